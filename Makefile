@@ -1,0 +1,47 @@
+# The README's commands. `make` builds, `make demo` runs the map page against the
+# simulated phone, `make test` runs every test (plain, ASan+UBSan, TSan, browser).
+BUILD ?= build
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+CMAKE_FLAGS ?=
+
+.PHONY: all build bootstrap demo test test-unit test-asan test-tsan test-browser bench clean
+
+all: build
+
+bootstrap:
+	@scripts/bootstrap
+
+build: bootstrap
+	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS)
+
+demo: build
+	@scripts/demo $(BUILD)
+
+test: test-unit test-asan test-tsan test-browser
+
+test-unit: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# Sanitizer builds: every C++ test again. The window needs no sanitizer run of its
+# own, so those builds leave it out.
+test-asan: bootstrap
+	@cmake -S . -B $(BUILD)-asan -G Ninja -DQORL_SANITIZE=address -DQORL_WINDOW=OFF >/dev/null
+	@cmake --build $(BUILD)-asan -j $(JOBS)
+	cd $(BUILD)-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --output-on-failure -j $(JOBS) -LE nosan
+
+test-tsan: bootstrap
+	@cmake -S . -B $(BUILD)-tsan -G Ninja -DQORL_SANITIZE=thread -DQORL_WINDOW=OFF >/dev/null
+	@cmake --build $(BUILD)-tsan -j $(JOBS)
+	cd $(BUILD)-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	  ctest --output-on-failure -j $(JOBS) -LE nosan
+
+test-browser: build
+	QORL_BUILD=$(abspath $(BUILD)) node --test --test-concurrency=1 tests/browser/
+
+bench: build
+	@scripts/bench $(BUILD)
+
+clean:
+	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan

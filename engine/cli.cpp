@@ -1,0 +1,97 @@
+#include "engine/cli.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+
+#include "engine/console.h"
+#include "engine/device.h"
+#include "engine/location.h"
+
+namespace nimbret {
+namespace {
+
+std::atomic<bool> interrupt_taken{false};
+std::atomic<bool> interrupt_seen{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+void on_interrupt(int) {
+  if (interrupt_taken) {
+    interrupt_seen = true;
+  } else {
+    _exit(130);  // every console line is flushed as it is written
+  }
+}
+
+}  // namespace
+
+std::string usage_text() {
+  std::string u;
+  u.append(BOLD).append("Nimbret").append(RESET).append("\n\n");
+  u += "  ./nimbret app             launch the map GUI \u2014 click to teleport (no sudo)\n";
+  u += "  ./nimbret doctor          check device\n";
+  u += "  ./nimbret set <lat> <lng> teleport from the CLI\n";
+  u += "  ./nimbret clear           reset to real location\n";
+  return u;
+}
+
+void install_interrupt_handler() {
+  struct sigaction sa {};
+  sa.sa_handler = on_interrupt;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no SA_RESTART: a wait returns early and looks at the flag
+  sigaction(SIGINT, &sa, nullptr);
+}
+
+InterruptScope::InterruptScope() {
+  interrupt_seen = false;
+  interrupt_taken = true;
+}
+InterruptScope::~InterruptScope() { interrupt_taken = false; }
+bool InterruptScope::interrupted() const { return interrupt_seen; }
+
+int cmd_doctor() {
+  line(std::string(BOLD) + "Nimbret \u2014 doctor" + std::string(RESET));
+  line("");
+  if (!has_cli()) {
+    bad(std::string(PMD) + " missing");
+    return 1;
+  }
+  ok(std::string(PMD) + " available");
+  const auto device = primary_device();
+  if (!device) {
+    bad("No trusted iPhone over USB");
+    hint("Plug in, unlock, tap 'Trust This Computer'.");
+    return 1;
+  }
+  ok(device->name + " \u2014 iOS " + device->ios_version);
+  line("");
+  line("Start the app:  " + std::string(BOLD) + "sudo ./nimbret app" + std::string(RESET));
+  return 0;
+}
+
+int run_cli(const std::vector<std::string>& argv, const std::function<int()>& cmd_app) {
+  if (argv.empty() || argv[0] == "-h" || argv[0] == "--help" || argv[0] == "help") {
+    line(usage_text());
+    return 0;
+  }
+  install_interrupt_handler();
+  const std::string& word = argv[0];
+  if (word == "app") return cmd_app();
+  if (word == "doctor") return cmd_doctor();
+  if (word == "set") {
+    if (argv.size() != 3) {
+      bad("Usage: nimbret set <lat> <lng>");
+      return 2;
+    }
+    return cmd_set(argv[1], argv[2]);
+  }
+  if (word == "clear") return cmd_clear();
+  bad("Unknown command: " + word);
+  line(usage_text());
+  return 2;
+}
+
+}  // namespace nimbret

@@ -1,0 +1,31 @@
+// The `nimbret` command line: dispatch, usage text and the doctor command.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace nimbret {
+
+// The usage text, ending in a line break (printing it adds one more).
+std::string usage_text();
+
+// Runs the command line on the arguments after the program's name and returns the
+// exit status. `cmd_app` serves the map page (it lives above the engine).
+int run_cli(const std::vector<std::string>& argv, const std::function<int()>& cmd_app);
+
+int cmd_doctor();
+
+// Installs the interrupt handling: SIGINT ends the program with 130 at once, unless
+// a command has taken the interrupt over (see InterruptScope).
+void install_interrupt_handler();
+
+// While alive, SIGINT only raises a flag instead of ending the program.
+class InterruptScope {
+ public:
+  InterruptScope();
+  ~InterruptScope();
+  bool interrupted() const;
+};
+
+}  // namespace nimbret

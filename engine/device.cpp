@@ -1,0 +1,97 @@
+#include "engine/device.h"
+
+#include <unistd.h>
+
+#include <charconv>
+#include <climits>
+#include <nlohmann/json.hpp>
+
+#include "engine/process.h"
+#include "engine/text.h"
+
+namespace nimbret {
+namespace {
+
+using nlohmann::json;
+
+// A value that is present and neither null nor an empty text.
+bool present(const json& obj, const char* key) {
+  const auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return false;
+  return !(it->is_string() && it->get_ref<const std::string&>().empty());
+}
+
+// The listing gives texts; anything else is written out as JSON text.
+std::string text_of(const json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
+
+Device device_from(const json& entry) {
+  Device d;
+  if (present(entry, "Identifier")) d.udid = text_of(entry["Identifier"]);
+  else if (present(entry, "UniqueDeviceID")) d.udid = text_of(entry["UniqueDeviceID"]);
+  else if (entry.contains("SerialNumber")) d.udid = text_of(entry["SerialNumber"]);
+  else d.udid = "?";
+  d.ios_version = entry.contains("ProductVersion") ? text_of(entry["ProductVersion"]) : "0";
+  if (present(entry, "DeviceName")) d.name = text_of(entry["DeviceName"]);
+  else d.name = d.ios_version == "0" ? "(trust needed)" : "iPhone";
+  return d;
+}
+
+}  // namespace
+
+int Device::major() const {
+  std::string piece = trim(ios_version.substr(0, ios_version.find('.')));
+  std::string_view digits(piece);
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return 0;
+  int value = 0;
+  const auto res = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (res.ptr != digits.data() + digits.size()) return 0;
+  if (res.ec == std::errc::result_out_of_range) return negative ? INT_MIN : INT_MAX;
+  if (res.ec != std::errc()) return 0;
+  return negative ? -value : value;
+}
+
+bool has_cli() { return on_path(PMD); }
+
+std::vector<Device> parse_devices(const std::string& output) {
+  json listing;
+  if (output.empty()) return {};
+  try {
+    listing = json::parse(output);
+  } catch (const json::exception&) {
+    return {};
+  }
+  std::vector<Device> devices;
+  if (!listing.is_array()) return devices;
+  for (const auto& entry : listing)
+    if (entry.is_object()) devices.push_back(device_from(entry));
+  return devices;
+}
+
+std::vector<Device> list_devices() {
+  SpawnOptions options;
+  options.out = Stream::capture;
+  options.err = Stream::discard;
+  Child tool;
+  try {
+    tool = Child::start({PMD, "usbmux", "list", "--usb"}, options);
+  } catch (const SpawnError&) {
+    return {};
+  }
+  if (tool.wait() != 0) return {};
+  return parse_devices(utf8_repair(tool.out()));
+}
+
+std::optional<Device> primary_device() {
+  for (auto& d : list_devices())
+    if (d.major() > 0) return d;
+  return std::nullopt;
+}
+
+bool is_root() { return geteuid() == 0; }
+
+}  // namespace nimbret

@@ -1,0 +1,39 @@
+// The phones on USB as the device tool lists them, and our own privileges.
+// Nothing is cached: every call asks the tool or the system afresh.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace nimbret {
+
+// The device tool's command name, looked up through PATH.
+inline constexpr const char* PMD = "pymobiledevice3";
+
+struct Device {
+  std::string udid;
+  std::string name;
+  std::string ios_version;
+  // The major system version: ios_version up to its first ".", read as a whole
+  // integer (blanks and a sign allowed); 0 when it is not one. 0 means untrusted.
+  int major() const;
+};
+
+// Whether the device tool is an executable file in a directory of PATH.
+bool has_cli();
+
+// The phones the tool lists on USB, in its order; empty when there are none or the
+// tool is missing, fails or prints something other than JSON.
+std::vector<Device> list_devices();
+
+// Turns the tool's listing output into records (exposed for tests).
+std::vector<Device> parse_devices(const std::string& output);
+
+// The first listed phone whose major version is above 0.
+std::optional<Device> primary_device();
+
+// Whether the effective user id is 0.
+bool is_root();
+
+}  // namespace nimbret

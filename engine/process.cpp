@@ -1,0 +1,306 @@
+#include "engine/process.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+extern char** environ;
+
+namespace nimbret {
+namespace {
+
+// The reaper list outlives every static Child (the engine's slots are destroyed at
+// exit in no fixed order), so it is never destroyed.
+struct Reaper {
+  std::mutex mutex;
+  std::vector<pid_t> pids;
+};
+Reaper& reaper() {
+  static Reaper* r = new Reaper;
+  return *r;
+}
+
+void abandon(pid_t pid) {
+  std::lock_guard<std::mutex> lock(reaper().mutex);
+  reaper().pids.push_back(pid);
+}
+
+std::string os_error(const char* call, int err) { return std::string(call) + ": " + strerror(err); }
+
+int decode_status(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return -WTERMSIG(status);
+  return -1;
+}
+
+// Owns the spawn attributes and file actions so every exit path releases them.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+};
+
+struct Pipe {
+  int read = -1, write = -1;
+  ~Pipe() {
+    if (read >= 0) ::close(read);
+    if (write >= 0) ::close(write);
+  }
+};
+
+void open_pipe(Pipe& p) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) throw SpawnError(os_error("pipe2", errno));
+  p.read = fds[0];
+  p.write = fds[1];
+  fcntl(p.read, F_SETFL, fcntl(p.read, F_GETFL) | O_NONBLOCK);
+}
+
+void append_capped(std::string& to, const char* data, size_t n, size_t limit, bool keep_tail) {
+  if (keep_tail) {
+    to.append(data, n);
+    if (to.size() > limit) to.erase(0, to.size() - limit);
+  } else if (to.size() < limit) {
+    to.append(data, std::min(n, limit - to.size()));
+  }
+}
+
+}  // namespace
+
+Child Child::start(const std::vector<std::string>& argv, const SpawnOptions& options) {
+  reap_abandoned();
+  if (argv.empty()) throw SpawnError("posix_spawnp: empty argument vector");
+
+  SpawnSetup setup;
+  // The child starts with an empty signal mask and default dispositions, whatever
+  // we block or ignore (the service ignores SIGPIPE, the command line catches SIGINT).
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&setup.attr, &none);
+  posix_spawnattr_setsigdefault(&setup.attr, &all);
+  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  if (options.in == Stream::discard)
+    posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+
+  Pipe out_pipe, err_pipe;
+  const auto route = [&](Stream mode, int fd, Pipe& p) {
+    switch (mode) {
+      case Stream::inherit:
+        break;
+      case Stream::discard:
+        posix_spawn_file_actions_addopen(&setup.actions, fd, "/dev/null", O_WRONLY, 0);
+        break;
+      case Stream::capture:
+        open_pipe(p);
+        posix_spawn_file_actions_adddup2(&setup.actions, p.write, fd);
+        break;
+      case Stream::to_stdout:
+        posix_spawn_file_actions_adddup2(&setup.actions, 1, fd);
+        break;
+    }
+  };
+  route(options.out, 1, out_pipe);
+  route(options.err, 2, err_pipe);
+
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> env;
+  if (options.env) {
+    for (const auto& e : *options.env) env.push_back(const_cast<char*>(e.c_str()));
+    env.push_back(nullptr);
+  }
+
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(),
+                              options.env ? env.data() : environ);
+  if (rc != 0) throw SpawnError(os_error("posix_spawnp", rc) + " (" + argv[0] + ")");
+
+  Child child;
+  child.pid_ = pid;
+  child.capture_limit_ = options.capture_limit;
+  child.keep_tail_ = options.keep_tail;
+  std::swap(child.out_fd_, out_pipe.read);
+  std::swap(child.err_fd_, err_pipe.read);
+  return child;  // the write ends close with the Pipes: the child holds its copies
+}
+
+Child::Child(Child&& other) noexcept { *this = std::move(other); }
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    release();
+    pid_ = std::exchange(other.pid_, -1);
+    returncode_ = std::exchange(other.returncode_, std::nullopt);
+    out_fd_ = std::exchange(other.out_fd_, -1);
+    err_fd_ = std::exchange(other.err_fd_, -1);
+    out_ = std::move(other.out_);
+    err_ = std::move(other.err_);
+    capture_limit_ = other.capture_limit_;
+    keep_tail_ = other.keep_tail_;
+  }
+  return *this;
+}
+
+Child::~Child() { release(); }
+
+void Child::release() {
+  close_pipes();
+  if (pid_ > 0 && !returncode_ && !poll_exit(false)) abandon(pid_);
+  pid_ = -1;
+  returncode_.reset();
+}
+
+bool Child::poll_exit(bool block) {
+  if (returncode_) return true;
+  if (pid_ <= 0) return true;
+  int status = 0;
+  for (;;) {
+    const pid_t r = waitpid(pid_, &status, block ? 0 : WNOHANG);
+    if (r == pid_) {
+      returncode_ = decode_status(status);
+      return true;
+    }
+    if (r == 0) return false;
+    if (errno == EINTR) continue;
+    // ECHILD: somebody else reaped it; it has ended all the same.
+    returncode_ = -1;
+    return true;
+  }
+}
+
+bool Child::running() {
+  if (pid_ <= 0) return false;
+  return !poll_exit(false);
+}
+
+void Child::read_pipes(int timeout_ms) {
+  pollfd fds[2];
+  nfds_t n = 0;
+  if (out_fd_ >= 0) fds[n++] = {out_fd_, POLLIN, 0};
+  if (err_fd_ >= 0) fds[n++] = {err_fd_, POLLIN, 0};
+  if (n == 0) return;
+  if (poll(fds, n, timeout_ms) <= 0) return;  // time-out or EINTR: the caller loops
+  drain_pipes();
+}
+
+void Child::drain_pipes() {
+  char buf[65536];
+  const auto drain = [&](int& fd, std::string& to) {
+    while (fd >= 0) {
+      const ssize_t r = ::read(fd, buf, sizeof buf);
+      if (r > 0) {
+        append_capped(to, buf, static_cast<size_t>(r), capture_limit_, keep_tail_);
+      } else if (r < 0 && errno == EINTR) {
+        continue;
+      } else if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return;
+      } else {  // end of file or a broken pipe
+        ::close(fd);
+        fd = -1;
+      }
+    }
+  };
+  drain(out_fd_, out_);
+  drain(err_fd_, err_);
+}
+
+void Child::close_pipes() {
+  if (out_fd_ >= 0) ::close(std::exchange(out_fd_, -1));
+  if (err_fd_ >= 0) ::close(std::exchange(err_fd_, -1));
+}
+
+bool Child::wait_for(double seconds) {
+  using clock = std::chrono::steady_clock;
+  const bool unbounded = seconds < 0;
+  const auto deadline =
+      clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(
+                         unbounded ? 0.0 : seconds));
+  int pause_ms = 1;
+  for (;;) {
+    if (poll_exit(false)) {
+      drain_pipes();  // what it wrote before ending is in the pipe already
+      close_pipes();  // a grandchild may still hold the write end: stop here
+      return true;
+    }
+    const auto now = clock::now();
+    if (!unbounded && now >= deadline) return false;
+    int budget = unbounded ? 50 : static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count());
+    if (out_fd_ >= 0 || err_fd_ >= 0) {
+      // Output or end of file wakes us; the cap catches an exit while a grandchild
+      // keeps the pipe open.
+      read_pipes(std::min(budget, 50));
+    } else if (unbounded) {
+      poll_exit(true);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min(budget, pause_ms)));
+      pause_ms = std::min(pause_ms * 2, 20);
+    }
+  }
+}
+
+int Child::wait() {
+  wait_for(-1);
+  return returncode_.value_or(-1);
+}
+
+bool Child::signal(int sig) {
+  if (pid_ <= 0 || returncode_) return false;
+  return ::kill(pid_, sig) == 0;
+}
+
+void reap_abandoned() {
+  std::lock_guard<std::mutex> lock(reaper().mutex);
+  std::erase_if(reaper().pids, [](pid_t pid) {
+    int status;
+    const pid_t r = waitpid(pid, &status, WNOHANG);
+    return r == pid || (r < 0 && errno == ECHILD);
+  });
+}
+
+size_t abandoned_count() {
+  std::lock_guard<std::mutex> lock(reaper().mutex);
+  return reaper().pids.size();
+}
+
+bool on_path(const std::string& name) {
+  if (name.empty()) return false;
+  const char* path = std::getenv("PATH");
+  if (!path) return false;
+  std::string_view rest(path);
+  for (;;) {
+    const size_t colon = rest.find(':');
+    std::string dir(rest.substr(0, colon));
+    if (dir.empty()) dir = ".";
+    const std::string file = dir + "/" + name;
+    struct stat st;
+    if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(file.c_str(), X_OK) == 0)
+      return true;
+    if (colon == std::string_view::npos) return false;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+}  // namespace nimbret

@@ -1,0 +1,103 @@
+// Child processes: started with posix_spawnp in our own process group, with chosen
+// streams and environment; polled, waited for (with or without a deadline, reading
+// captured output all the while), signalled, and reaped.
+//
+// Each Child owns its process. A Child destroyed before its process has been reaped
+// hands the process id to a reaper list; those ids are reaped without blocking at
+// every later start, so ended holders and replaced daemons never linger as zombies
+// and nobody waits for them. waitpid(-1) is never used.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace nimbret {
+
+// The program could not be started at all (not found, not executable).
+class SpawnError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+enum class Stream {
+  inherit,    // share ours
+  discard,    // /dev/null
+  capture,    // a pipe read into Child::out() / Child::err()
+  to_stdout,  // standard error only: into the same place as standard output
+};
+
+struct SpawnOptions {
+  Stream in = Stream::inherit;  // inherit or discard
+  Stream out = Stream::inherit;
+  Stream err = Stream::inherit;
+  // "NAME=value" entries; the child inherits our environment when absent.
+  std::optional<std::vector<std::string>> env;
+  // At most this many bytes of each captured stream are kept; the rest is read and
+  // dropped (from the end, or from the front when keep_tail is set).
+  size_t capture_limit = 8 << 20;
+  bool keep_tail = false;
+};
+
+class Child {
+ public:
+  // Starts argv[0] found through PATH. Throws SpawnError when it cannot be started.
+  static Child start(const std::vector<std::string>& argv, const SpawnOptions& options = {});
+
+  Child() = default;
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+  bool valid() const { return pid_ > 0; }
+
+  // True while the process has not ended (a non-blocking status poll).
+  bool running();
+  // Waits up to `seconds` for the process to end, reading captured output meanwhile.
+  // True when it has ended.
+  bool wait_for(double seconds);
+  // Waits for the end without a limit and returns returncode().
+  int wait();
+  // Exit status once ended: the status, or minus the signal that ended it.
+  std::optional<int> returncode() const { return returncode_; }
+
+  // Sends sig unless the process has already been reaped. True when sent.
+  bool signal(int sig);
+
+  // Captured output (as read so far; all of it once wait() or wait_for() saw the end).
+  const std::string& out() const { return out_; }
+  const std::string& err() const { return err_; }
+
+ private:
+  void release();
+  bool poll_exit(bool block);
+  void read_pipes(int timeout_ms);
+  void drain_pipes();
+  void close_pipes();
+
+  pid_t pid_ = -1;
+  std::optional<int> returncode_;
+  int out_fd_ = -1, err_fd_ = -1;
+  std::string out_, err_;
+  size_t capture_limit_ = 0;
+  bool keep_tail_ = false;
+};
+
+// Reaps, without blocking, the abandoned children that have ended. Called by every
+// Child::start; exposed for long waits that start nothing.
+void reap_abandoned();
+
+// Number of abandoned children not reaped yet (for tests and diagnostics).
+size_t abandoned_count();
+
+// True when an executable file (not a directory) named `name` lies in a directory
+// of the PATH environment variable.
+bool on_path(const std::string& name);
+
+}  // namespace nimbret

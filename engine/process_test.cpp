@@ -1,0 +1,145 @@
+#include "engine/process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace nimbret {
+namespace {
+
+Child sh(const std::string& script, SpawnOptions options = {}) {
+  return Child::start({"/bin/sh", "-c", script}, options);
+}
+
+SpawnOptions capture_both() {
+  SpawnOptions o;
+  o.out = Stream::capture;
+  o.err = Stream::capture;
+  return o;
+}
+
+// Our own children that have ended but were never waited for.
+int zombie_children() {
+  int zombies = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (sscanf(line.c_str() + close + 2, "%c %d", &state, &ppid) == 2 && state == 'Z' &&
+        ppid == getpid())
+      ++zombies;
+  }
+  return zombies;
+}
+
+TEST(Child, CapturesBothStreamsAndTheExitStatus) {
+  Child c = sh("printf out; printf err >&2; exit 3", capture_both());
+  EXPECT_EQ(c.wait(), 3);
+  EXPECT_EQ(c.out(), "out");
+  EXPECT_EQ(c.err(), "err");
+}
+
+TEST(Child, MergesStandardErrorIntoStandardOutput) {
+  SpawnOptions o;
+  o.out = Stream::capture;
+  o.err = Stream::to_stdout;
+  Child c = sh("printf a; printf b >&2; printf c", o);
+  EXPECT_EQ(c.wait(), 0);
+  EXPECT_EQ(c.out(), "abc");
+}
+
+TEST(Child, ReadsMoreThanAPipeHoldsWhileWaitingWithADeadline) {
+  SpawnOptions o;
+  o.out = Stream::capture;
+  Child c = sh("head -c 1000000 /dev/zero", o);
+  ASSERT_TRUE(c.wait_for(10));  // a child blocked on a full pipe would never end
+  EXPECT_EQ(c.returncode(), 0);
+  EXPECT_EQ(c.out().size(), 1000000u);
+}
+
+TEST(Child, KeepsOnlyTheCappedPartOfHugeOutput) {
+  SpawnOptions head;
+  head.out = Stream::capture;
+  head.capture_limit = 10;
+  Child a = sh("printf 0123456789abcdef", head);
+  a.wait();
+  EXPECT_EQ(a.out(), "0123456789");
+
+  SpawnOptions tail = head;
+  tail.keep_tail = true;
+  Child b = sh("printf 0123456789abcdef", tail);
+  b.wait();
+  EXPECT_EQ(b.out(), "6789abcdef");
+}
+
+TEST(Child, WaitForGivesUpAtTheDeadlineAndTheChildRunsOn) {
+  Child c = sh("sleep 5");
+  EXPECT_FALSE(c.wait_for(0.2));
+  EXPECT_TRUE(c.running());
+  EXPECT_TRUE(c.signal(SIGTERM));
+  EXPECT_EQ(c.wait(), -SIGTERM);
+  EXPECT_FALSE(c.signal(SIGTERM));  // reaped: never signal a reused pid
+}
+
+TEST(Child, AnExitWhileAGrandchildHoldsThePipeIsStillSeen) {
+  SpawnOptions o;
+  o.out = Stream::capture;
+  Child c = sh("sleep 3 & printf done", o);
+  ASSERT_TRUE(c.wait_for(2));
+  EXPECT_EQ(c.out(), "done");
+}
+
+TEST(Child, PassesTheGivenEnvironmentOnly) {
+  SpawnOptions o;
+  o.out = Stream::capture;
+  o.env = std::vector<std::string>{"ONLY=this"};
+  Child c = Child::start({"/usr/bin/env"}, o);
+  c.wait();
+  EXPECT_EQ(c.out(), "ONLY=this\n");
+}
+
+TEST(Child, StartsWithDefaultSignalHandlingWhateverWeIgnore) {
+  signal(SIGTERM, SIG_IGN);
+  Child c = sh("sleep 5");
+  signal(SIGTERM, SIG_DFL);
+  c.signal(SIGTERM);
+  EXPECT_EQ(c.wait(), -SIGTERM);
+}
+
+TEST(Child, AMissingProgramIsASpawnError) {
+  EXPECT_THROW(Child::start({"qorl-no-such-program-here"}), SpawnError);
+}
+
+TEST(Child, ChildrenLetGoOfAreReapedWithoutWaiting) {
+  for (int i = 0; i < 5; ++i) {
+    Child c = sh("sleep 0.05");
+    EXPECT_TRUE(c.running());
+  }  // each one is let go while still running
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(zombie_children(), 5);
+  reap_abandoned();
+  EXPECT_EQ(zombie_children(), 0);
+  EXPECT_EQ(abandoned_count(), 0u);
+}
+
+TEST(OnPath, FindsExecutableFilesButNotDirectories) {
+  EXPECT_TRUE(on_path("sh"));
+  EXPECT_FALSE(on_path("qorl-no-such-program-here"));
+  const char* old = getenv("PATH");
+  const std::string saved = old ? old : "";
+  setenv("PATH", "/", 1);
+  EXPECT_FALSE(on_path("usr"));  // /usr is a directory
+  setenv("PATH", saved.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace nimbret

@@ -1,0 +1,59 @@
+#include "engine/readiness.h"
+
+#include <atomic>
+
+#include "engine/device.h"
+#include "engine/process.h"
+#include "engine/text.h"
+#include "engine/tunnel.h"
+
+namespace nimbret {
+namespace {
+
+std::atomic<bool> mounted_{false};
+std::mutex engine_mutex;
+
+}  // namespace
+
+bool mounted() { return mounted_.load(); }
+
+std::unique_lock<std::mutex> lock_engine() { return std::unique_lock<std::mutex>(engine_mutex); }
+
+Outcome ensure_mounted() {
+  if (mounted_) return {true, "DDI already mounted"};
+  if (!TUNNEL.alive()) return {false, "tunnel not up"};
+
+  SpawnOptions options;
+  options.out = Stream::capture;
+  options.err = Stream::capture;
+  Child tool = Child::start({PMD, "mounter", "auto-mount"}, options);
+  const int code = tool.wait();
+  const std::string out = utf8_repair(tool.out());
+  const std::string err = utf8_repair(tool.err());
+
+  // The tool says "already mounted" in various ways, sometimes with a failure
+  // status; any mention of either word counts as mounted.
+  const std::string joined = ascii_lower(out + err);
+  if (code == 0 || joined.find("already") != std::string::npos ||
+      joined.find("mounted") != std::string::npos) {
+    mounted_ = true;
+    return {true, "DDI mounted"};
+  }
+  return {false, last_chars(trim(err.empty() ? out : err), 200)};
+}
+
+Outcome ready_locked() {
+  if (!primary_device()) return {false, "No trusted iPhone connected"};
+  const Outcome tunnel = TUNNEL.start();
+  if (!tunnel.ok) return {false, "Tunnel failed: " + tunnel.message};
+  const Outcome mount = ensure_mounted();
+  if (!mount.ok) return {false, "Mount failed: " + mount.message};
+  return {true, "ready"};
+}
+
+Outcome ready() {
+  const auto lock = lock_engine();
+  return ready_locked();
+}
+
+}  // namespace nimbret

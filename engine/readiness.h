@@ -1,0 +1,29 @@
+// Readiness: a trusted phone listed, the tunnel up, the developer disk image
+// mounted (once per process). ready(), set_location() and clear_location() run one
+// at a time under the engine lock.
+#pragma once
+
+#include <mutex>
+
+#include "engine/outcome.h"
+
+namespace nimbret {
+
+// Whether the image has been mounted in this process (never goes back to false).
+bool mounted();
+
+// Mounts the image through the device tool unless it already was.
+// "DDI already mounted", "tunnel not up", "DDI mounted", or the tool's error text.
+Outcome ensure_mounted();
+
+// The three steps in order; "ready" or the failing step's message.
+// Throws SpawnError when the device tool cannot be started after it listed a phone.
+Outcome ready();
+
+// The engine lock that serialises ready, set_location and clear_location.
+std::unique_lock<std::mutex> lock_engine();
+
+// ready() for a caller that already holds the engine lock.
+Outcome ready_locked();
+
+}  // namespace nimbret

@@ -1,0 +1,179 @@
+// Helpers shared by the engine's tests: temporary directories, stand-in device
+// tools written as small shell scripts, and a fake tunnel status endpoint.
+#pragma once
+
+#include <arpa/inet.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace nimbret::testing {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "qorl-test-XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+    chmod(path_.c_str(), 0755);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  fs::path path_;
+};
+
+inline std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline void write_file(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// Puts a directory in front of PATH for the life of the guard.
+class PathGuard {
+ public:
+  explicit PathGuard(const std::string& dir, bool only = false) {
+    const char* old = std::getenv("PATH");
+    old_ = old ? old : "";
+    setenv("PATH", only ? dir.c_str() : (dir + ":" + old_).c_str(), 1);
+  }
+  ~PathGuard() { setenv("PATH", old_.c_str(), 1); }
+
+ private:
+  std::string old_;
+};
+
+// A stand-in device tool: `pymobiledevice3` in its own directory, first on PATH,
+// running `body` as a POSIX shell script. Every call appends its arguments to
+// calls.log in the same directory.
+class FakeTool {
+ public:
+  explicit FakeTool(const std::string& body) : path_guard_(dir_.path().string()) {
+    const std::string script = dir_ / "pymobiledevice3";
+    write_file(script, "#!/bin/sh\necho \"$*\" >> '" + log() + "'\n" + body + "\n");
+    chmod(script.c_str(), 0755);
+    write_file(log(), "");
+    chmod(log().c_str(), 0666);  // also for calls made as an unprivileged user
+  }
+  std::string log() const { return dir_ / "calls.log"; }
+  std::string calls() const { return read_file(log()); }
+  std::string dir() const { return dir_.path().string(); }
+
+ private:
+  TempDir dir_;
+  PathGuard path_guard_;
+};
+
+// A tunnel status endpoint on 127.0.0.1 whose reply the test sets.
+class FakeEndpoint {
+ public:
+  explicit FakeEndpoint(int port = 0) {
+    server_.Get("/", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++hits_;
+      if (delay_ms_) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms_));
+      res.status = status_;
+      res.set_content(body_, "application/json");
+    });
+    port_ = port ? (server_.bind_to_port("127.0.0.1", port) ? port : -1)
+                 : server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~FakeEndpoint() {
+    server_.stop();
+    thread_.join();
+  }
+  void reply(int status, const std::string& body, int delay_ms = 0) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    status_ = status;
+    body_ = body;
+    delay_ms_ = delay_ms;
+  }
+  int port() const { return port_; }
+  int hits() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return hits_;
+  }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  std::mutex mutex_;
+  int status_ = 200;
+  std::string body_ = "{}";
+  int delay_ms_ = 0;
+  int hits_ = 0;
+  int port_ = -1;
+};
+
+// A port on 127.0.0.1 where nothing listens (bound and released at once).
+inline int closed_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+}  // namespace nimbret::testing
+
+#include <grp.h>
+#include <sys/wait.h>
+
+#include <functional>
+
+namespace nimbret::testing {
+
+// Runs fn as an unprivileged user (in a forked child when we are root, since CI
+// runs as root) and returns the text it gives back.
+inline std::string as_unprivileged(const std::function<std::string()>& fn) {
+  if (geteuid() != 0) return fn();
+  int fds[2];
+  if (pipe(fds) != 0) return "pipe failed";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    std::string out = "could not drop root";
+    if (setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0) out = fn();
+    if (write(fds[1], out.data(), out.size()) < 0) _exit(1);
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status;
+  waitpid(pid, &status, 0);
+  return out;
+}
+
+}  // namespace nimbret::testing

@@ -1,0 +1,42 @@
+// Text helpers that follow the system's rules: lengths and cuts count Unicode code
+// points, output from children is repaired into valid UTF-8, and floating point
+// numbers are written the way the device tool and the messages expect.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace nimbret {
+
+// Valid UTF-8: every byte sequence that does not decode becomes U+FFFD.
+std::string utf8_repair(std::string_view s);
+
+// Valid UTF-8 with every byte sequence that does not decode left out.
+std::string utf8_drop_invalid(std::string_view s);
+
+// The first / last n code points of valid UTF-8 text (all of it when shorter).
+std::string first_chars(std::string_view s, size_t n);
+std::string last_chars(std::string_view s, size_t n);
+
+// Number of code points in valid UTF-8 text.
+size_t char_count(std::string_view s);
+
+// s without Unicode white space at both ends (the set Python's str.strip() uses).
+std::string trim(std::string_view s);
+
+// ASCII letters lower-cased; other bytes unchanged.
+std::string ascii_lower(std::string_view s);
+
+// The shortest text that reads back as the same double, in the positional form for
+// decimal exponents -4..15 (13.0, -33.8688, 0.0001) and the exponent form otherwise
+// (1e-05, 1.5e-05, 1e+16). "inf", "-inf" and "nan" for the non-finite values.
+std::string shortest_float(double v);
+
+// Fixed-point with exactly five digits after the point (51.50000, -0.12000).
+std::string fixed5(double v);
+
+// Reads a decimal number ("48.85", "-0.12", "1e-5"; blanks around it allowed):
+// true and the value in *out on success. Hexadecimal, inf and nan are refused.
+bool parse_decimal(std::string_view s, double* out);
+
+}  // namespace nimbret

@@ -1,0 +1,98 @@
+#include "engine/text.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace nimbret {
+namespace {
+
+TEST(ShortestFloat, FollowsThePositionalAndExponentRules) {
+  const struct {
+    double value;
+    const char* text;
+  } cases[] = {
+      {13.0, "13.0"},
+      {-33.8688, "-33.8688"},
+      {0.0001, "0.0001"},
+      {0.00001, "1e-05"},
+      {0.000015, "1.5e-05"},
+      {1e16, "1e+16"},
+      {1.5e16, "1.5e+16"},
+      {123456789012345.0, "123456789012345.0"},
+      {1e15, "1000000000000000.0"},
+      {-0.0, "-0.0"},
+      {0.0, "0.0"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {48.8584, "48.8584"},
+      {-0.12, "-0.12"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {1e100, "1e+100"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shortest_float(c.value), c.text) << c.text;
+}
+
+TEST(ShortestFloat, RoundTrips) {
+  for (double v : {51.5, -0.12, 0.1, 2.0 / 3.0, 1e-7, 123.456e10, -9.87654321e-5}) {
+    EXPECT_EQ(std::stod(shortest_float(v)), v);
+  }
+}
+
+TEST(Fixed5, WritesFiveDecimals) {
+  EXPECT_EQ(fixed5(51.5), "51.50000");
+  EXPECT_EQ(fixed5(-0.12), "-0.12000");
+  EXPECT_EQ(fixed5(13), "13.00000");
+  EXPECT_EQ(fixed5(1e20), "100000000000000000000.00000");
+}
+
+TEST(Cuts, CountCodePointsNotBytes) {
+  const std::string s = "a\u00e9\u2014\U0001F600b";  // 1 + 2 + 3 + 4 + 1 bytes
+  EXPECT_EQ(char_count(s), 5u);
+  EXPECT_EQ(first_chars(s, 3), "a\u00e9\u2014");
+  EXPECT_EQ(last_chars(s, 2), "\U0001F600b");
+  EXPECT_EQ(first_chars(s, 99), s);
+  EXPECT_EQ(last_chars(s, 99), s);
+  EXPECT_EQ(first_chars(s, 0), "");
+  EXPECT_EQ(last_chars(s, 0), "");
+}
+
+TEST(Utf8, InvalidBytesAreReplacedOrDropped) {
+  EXPECT_EQ(utf8_repair("ok\xff!"), "ok\uFFFD!");
+  EXPECT_EQ(utf8_repair("\xC3"), "\uFFFD");              // cut sequence
+  EXPECT_EQ(utf8_repair("\xED\xA0\x80"), "\uFFFD\uFFFD\uFFFD");  // surrogate
+  EXPECT_EQ(utf8_repair("\xC0\xAF"), "\uFFFD\uFFFD");    // overlong
+  EXPECT_EQ(utf8_repair("\u00e9\U0001F600"), "\u00e9\U0001F600");
+  EXPECT_EQ(utf8_drop_invalid("a\xff" "b\xC3"), "ab");
+}
+
+TEST(Trim, RemovesUnicodeWhiteSpace) {
+  EXPECT_EQ(trim("  x y \n\t"), "x y");
+  EXPECT_EQ(trim("\u00a0\u2003x\u3000"), "x");
+  EXPECT_EQ(trim(" \n "), "");
+  EXPECT_EQ(trim("\u00e9"), "\u00e9");
+}
+
+TEST(ParseDecimal, AcceptsDecimalNumbersOnly) {
+  const struct {
+    const char* text;
+    bool ok;
+    double value;
+  } cases[] = {
+      {"48.85", true, 48.85}, {"-0.12", true, -0.12}, {"+3", true, 3},  {"1e-5", true, 1e-5},
+      {" 13 ", true, 13},     {".5", true, 0.5},      {"5.", true, 5},   {"1e999", true, INFINITY},
+      {"", false, 0},         {"abc", false, 0},      {"0x1p3", false, 0}, {"inf", false, 0},
+      {"nan", false, 0},      {"1,5", false, 0},      {"1e", false, 0},  {"--1", false, 0},
+      {".", false, 0},        {"4 8", false, 0},
+  };
+  for (const auto& c : cases) {
+    double v = 0;
+    EXPECT_EQ(parse_decimal(c.text, &v), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(v, c.value) << c.text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace nimbret
