@@ -1,0 +1,237 @@
+// The `nimbret` command line run as a program against the device simulator.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "engine/test_support.h"
+
+namespace {
+
+using nimbret::testing::TempDir;
+using nimbret::testing::read_file;
+using nimbret::testing::write_file;
+
+const std::string kBold = "\x1b[1m", kReset = "\x1b[0m";
+const std::string kUsage = kBold + "Nimbret" + kReset + "\n\n" +
+    "  ./nimbret app             launch the map GUI \u2014 click to teleport (no sudo)\n"
+    "  ./nimbret doctor          check device\n"
+    "  ./nimbret set <lat> <lng> teleport from the CLI\n"
+    "  ./nimbret clear           reset to real location\n\n";
+const std::string kBad = "\x1b[31m\u2717\x1b[0m ";
+const std::string kOk = "\x1b[32m\u2713\x1b[0m ";
+
+struct Result {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out, err;
+};
+
+// A run of nimbret in a process group of its own, so that a test can send the
+// terminal's interrupt to it and its children alone.
+class Nimbret {
+ public:
+  Nimbret(const std::vector<std::string>& args, const std::string& path, const std::string& state,
+          bool unprivileged = false) {
+    out_file_ = dir_ / "out";
+    err_file_ = dir_ / "err";
+    pid_ = fork();
+    if (pid_ == 0) {
+      setpgid(0, 0);
+      const int out = open(out_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+      const int err = open(err_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+      dup2(out, 1);
+      dup2(err, 2);
+      setenv("PATH", path.c_str(), 1);
+      setenv("QORL_DEVSIM_DIR", state.c_str(), 1);
+      if (unprivileged && geteuid() == 0 &&
+          (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+        _exit(99);
+      std::vector<char*> argv{const_cast<char*>(NIMBRET_BIN)};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(NIMBRET_BIN, argv.data());
+      _exit(98);
+    }
+    setpgid(pid_, pid_);
+    group_ = pid_;
+  }
+  // Whatever the run left in its group (a tunnel daemon it launched) ends here.
+  ~Nimbret() {
+    kill(-group_, SIGKILL);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+  void interrupt() { kill(-pid_, SIGINT); }
+  std::string out() const { return read_file(out_file_); }
+  bool wait_for_output(const std::string& text, double seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+      if (out().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  Result finish() {
+    Result r;
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.out = out();
+    r.err = read_file(err_file_);
+    return r;
+  }
+
+ private:
+  TempDir dir_;
+  std::string out_file_, err_file_;
+  pid_t pid_ = -1;
+  pid_t group_ = -1;
+};
+
+class Cli : public ::testing::Test {
+ protected:
+  TempDir state_;
+  std::string path_ = std::string(DEVSIM_BIN_DIR) + ":/usr/bin:/bin";
+
+  void SetUp() override { chmod(state_.path().c_str(), 0777); }
+  void scenario(const std::string& json) { write_file(state_ / "scenario.json", json); }
+  std::string calls() const { return read_file(state_ / "calls.log"); }
+  Result run(const std::vector<std::string>& args, bool unprivileged = false) {
+    return Nimbret(args, path_, state_.path().string(), unprivileged).finish();
+  }
+};
+
+TEST_F(Cli, HelpPrintsTheUsageText) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {}, {"help"}, {"-h"}, {"--help"}, {"--help", "doctor"}, {"help", "set", "1"}}) {
+    const Result r = run(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kUsage);
+  }
+  EXPECT_EQ(calls(), "");
+}
+
+TEST_F(Cli, UnknownWordsAreRefusedWithTheUsageText) {
+  for (const std::string word : {"HELP", "Set", "", "doctors"}) {
+    const Result r = run({word, "1", "2"});
+    EXPECT_EQ(r.status, 2) << word;
+    EXPECT_EQ(r.out, kBad + "Unknown command: " + word + "\n" + kUsage) << word;
+  }
+  EXPECT_EQ(calls(), "");
+}
+
+TEST_F(Cli, SetNeedsExactlyTwoArguments) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"set", "48.85"}, {"set", "1", "2", "3"}, {"set"}}) {
+    const Result r = run(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, kBad + "Usage: nimbret set <lat> <lng>\n");
+  }
+  EXPECT_EQ(calls(), "");
+}
+
+TEST_F(Cli, SetRefusesACoordinateThatIsNotANumber) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"set", "north", "2"}, {"set", "1", "0x10"}, {"set", "1", "nan"}}) {
+    const Result r = run(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, kBold + "Teleport \u2192 " + args[1] + ", " + args[2] + kReset +
+                         "  (bringing tunnel up\u2026)\n");
+    EXPECT_NE(r.err.find("not a number"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1);  // one line
+  }
+  EXPECT_EQ(calls(), "");
+}
+
+TEST_F(Cli, DoctorNamesATrustedPhone) {
+  scenario(R"({"phones":[{"udid":"u1","name":"Ann","ios":"17.4.1","trusted":true}]})");
+  const Result r = run({"doctor", "help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, kBold + "Nimbret \u2014 doctor" + kReset + "\n\n" + kOk + "pymobiledevice3 available\n" + kOk +
+                       "Ann \u2014 iOS 17.4.1\n\nStart the app:  " + kBold + "sudo ./nimbret app" + kReset + "\n");
+  EXPECT_EQ(calls(), "[\"usbmux\",\"list\",\"--usb\"]\n");
+}
+
+TEST_F(Cli, DoctorReportsAnUntrustedPhone) {
+  scenario(R"({"phones":[{"udid":"u1","name":null,"ios":"17.4","trusted":false}]})");
+  const Result r = run({"doctor"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, kBold + "Nimbret \u2014 doctor" + kReset + "\n\n" + kOk + "pymobiledevice3 available\n" + kBad +
+                       "No trusted iPhone over USB\n  \x1b[2mPlug in, unlock, tap 'Trust This Computer'." + kReset + "\n");
+}
+
+TEST_F(Cli, DoctorWithoutTheToolStopsAtOnce) {
+  path_ = "/usr/bin:/bin";
+  const Result r = run({"doctor"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, kBold + "Nimbret \u2014 doctor" + kReset + "\n\n" + kBad + "pymobiledevice3 missing\n");
+}
+
+TEST_F(Cli, AnInterruptWhileWaitingForTheToolEndsWith130) {
+  scenario(R"({"list":{"delay":5}})");
+  Nimbret n({"doctor"}, path_, state_.path().string());
+  ASSERT_TRUE(n.wait_for_output("available", 5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  n.interrupt();
+  const Result r = n.finish();
+  EXPECT_EQ(r.status, 130);
+  EXPECT_EQ(r.out.find("iPhone"), std::string::npos);
+  EXPECT_TRUE(r.out.ends_with("available\n"));
+}
+
+TEST_F(Cli, ClearWithoutATunnelDoesNotAskThePhone) {
+  const Result r = run({"clear"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, kOk + "Cleared\n");
+  EXPECT_EQ(calls(), "");
+}
+
+TEST_F(Cli, SetWithoutRootAndWithoutTunnelFailsAtTheTunnel) {
+  const Result r = run({"set", "48.8584", "2.2945"}, true);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find(kBad + "Tunnel failed: needs root \u2014 launch with: sudo ./nimbret app\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(calls(), "[\"usbmux\",\"list\",\"--usb\"]\n");
+}
+
+class CliAsRoot : public Cli {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "the tunnel daemon is launched only as root";
+    Cli::SetUp();
+    scenario(R"({"tunnel_delay":0.2})");
+  }
+};
+
+TEST_F(CliAsRoot, SetHoldsUntilInterruptedThenClearPutsTheRealLocationBack) {
+  Nimbret n({"set", "-33.8688", "151.2093"}, path_, state_.path().string());
+  ASSERT_TRUE(n.wait_for_output("Press Ctrl+C to stop holding.", 40)) << n.out();
+  EXPECT_TRUE(std::filesystem::exists(state_ / "location.json"));
+  n.interrupt();
+  const Result r = n.finish();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, kBold + "Teleport \u2192 -33.8688, 151.2093" + kReset + "  (bringing tunnel up\u2026)\n" + kOk +
+                       "Set to -33.86880, 151.20930 (holding)\n  \x1b[2mOpen Apple Maps to verify. Location holds "
+                       "until you clear or unplug." + kReset + "\n  \x1b[2mPress Ctrl+C to stop holding." + kReset + "\n");
+  EXPECT_NE(calls().find(R"(["developer","dvt","simulate-location","set","--","-33.8688","151.2093"])"),
+            std::string::npos);
+  // The holder shared the interrupt and ended with it.
+  for (int i = 0; i < 50 && std::filesystem::exists(state_ / "location.json"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(std::filesystem::exists(state_ / "location.json"));
+}
+
+TEST_F(CliAsRoot, ASetThatTheToolFinishesExitsAtOnce) {
+  scenario(R"({"tunnel_delay":0.2,"set":{"mode":"exit","exit":0}})");
+  Nimbret n({"set", "13", "2"}, path_, state_.path().string());
+  const Result r = n.finish();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find(kOk + "Set to 13.00000, 2.00000\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Ctrl+C"), std::string::npos);
+  EXPECT_NE(calls().find(R"("--","13.0","2.0"])"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,192 @@
+// pymobiledevice3 as the engine sees it, simulated: the few command lines the engine
+// runs, played from the scenario in the state directory (see state.h). Every call is
+// logged first, so tests can assert exactly what was run.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "tools/devsim/state.h"
+#include "tools/devsim/tunneld.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using devsim::Scenario;
+using devsim::write_all;
+using Args = std::vector<std::string>;
+
+constexpr const char* kUsage =
+    "usage (device simulator):\n"
+    "  pymobiledevice3 usbmux list --usb\n"
+    "  pymobiledevice3 remote tunneld\n"
+    "  pymobiledevice3 mounter auto-mount\n"
+    "  pymobiledevice3 developer dvt simulate-location set -- LAT LNG\n"
+    "  pymobiledevice3 developer dvt simulate-location clear\n";
+
+void say(std::string_view text) { write_all(STDOUT_FILENO, text); }
+void complain(std::string_view text) { write_all(STDERR_FILENO, text); }
+
+void sleep_seconds(double seconds) {
+  if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+int list(const Scenario& s) {
+  sleep_seconds(s.list.delay);
+  if (s.list.out) {
+    say(*s.list.out);
+    return s.list.exit;
+  }
+  nlohmann::ordered_json phones = nlohmann::ordered_json::array();
+  for (const devsim::Phone& phone : s.phones) {
+    nlohmann::ordered_json entry = {{"ConnectionType", "USB"}};
+    if (phone.name) entry["DeviceName"] = *phone.name;
+    entry["Identifier"] = phone.udid;
+    entry["ProductType"] = phone.product_type;
+    // An untrusting phone does not tell its version: that is how the engine spots it.
+    if (phone.trusted) entry["ProductVersion"] = phone.ios;
+    entry["SerialNumber"] = phone.serial;
+    entry["UniqueDeviceID"] = phone.udid;
+    phones.push_back(std::move(entry));
+  }
+  say(phones.dump(4) + "\n");
+  return s.list.exit;
+}
+
+int mount(const Scenario& s, const fs::path& dir) {
+  const fs::path flag = dir / "mounted";
+  if (s.mount.exit) {
+    if (s.mount.out) say(*s.mount.out);
+    if (s.mount.err) complain(*s.mount.err);
+    if (*s.mount.exit == 0) devsim::write_file(flag, "");
+    return *s.mount.exit;
+  }
+  // O_EXCL decides "first" even between concurrent mounts.
+  int fd = open(flag.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    close(fd);
+    say("Mounted personalized developer disk image\n");
+    return 0;
+  }
+  if (errno != EEXIST)
+    throw std::runtime_error("open " + flag.string() + ": " + std::strerror(errno));
+  say("DeveloperDiskImage already mounted\n");
+  return 0;
+}
+
+// Plain decimal or exponent notation only; no hexadecimal, infinity or NaN.
+std::optional<double> coordinate(const std::string& text) {
+  double value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+void write_filler(std::uint64_t bytes) {
+  std::string line(63, 'x');
+  line += '\n';
+  for (; bytes >= line.size(); bytes -= line.size()) say(line);
+  say(line.substr(0, bytes));
+}
+
+int set(const Scenario& s, const fs::path& dir, const std::string& lat_text,
+        const std::string& lng_text) {
+  std::optional<double> lat = coordinate(lat_text), lng = coordinate(lng_text);
+  if (!lat || !lng) {
+    complain("pymobiledevice3 (devsim): coordinates must be numbers: " + lat_text + " " + lng_text +
+             "\n");
+    return 1;
+  }
+  const fs::path location = dir / "location.json";
+  const std::string point = nlohmann::ordered_json{{"lat", *lat}, {"lng", *lng}}.dump() + "\n";
+  if (!s.set.hold) {
+    say(s.set.output);
+    write_filler(s.set.output_bytes);
+    if (s.set.exit == 0) devsim::write_file(location, point);
+    return s.set.exit;
+  }
+  // Blocked before the location appears, so the signal that ends the hold always
+  // finds us ready to take it back.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  sigprocmask(SIG_BLOCK, &stop_signals, nullptr);
+  devsim::write_file(location, point);
+  say(s.set.output);
+  int signo = 0;
+  sigwait(&stop_signals, &signo);
+  devsim::remove_file(location);
+  return 0;
+}
+
+int clear(const Scenario& s, const fs::path& dir) {
+  devsim::remove_file(dir / "location.json");
+  say(s.clear.output);
+  return s.clear.exit;
+}
+
+bool starts_with(const Args& args, const Args& prefix) {
+  return args.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), args.begin());
+}
+
+// Runs the command named by `args`; 2 and usage for anything the engine never runs.
+int dispatch(const Args& args, const fs::path& dir) {
+  enum { kList, kTunneld, kMount, kSet, kClear, kNone } command = kNone;
+  const Args location = {"developer", "dvt", "simulate-location"};
+  if (args == Args{"usbmux", "list", "--usb"}) command = kList;
+  if (args == Args{"remote", "tunneld"}) command = kTunneld;
+  if (args == Args{"mounter", "auto-mount"}) command = kMount;
+  if (args.size() == 7 && starts_with(args, location) && args[3] == "set" && args[4] == "--") {
+    command = kSet;
+  }
+  if (args.size() == 4 && starts_with(args, location) && args[3] == "clear") command = kClear;
+  if (command == kNone) {
+    complain(kUsage);
+    return 2;
+  }
+  Scenario s;
+  try {
+    s = devsim::load_scenario(dir);
+  } catch (const devsim::BadScenario& e) {
+    complain("pymobiledevice3 (devsim): bad scenario.json: " + std::string(e.what()) + "\n");
+    return 3;
+  }
+  switch (command) {
+    case kList:
+      return list(s);
+    case kTunneld:
+      return devsim::serve_tunneld(dir);
+    case kMount:
+      return mount(s, dir);
+    case kSet:
+      return set(s, dir, args[5], args[6]);
+    case kClear:
+      return clear(s, dir);
+    case kNone:
+      break;
+  }
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Args args(argv + 1, argv + argc);
+  try {
+    const fs::path dir = devsim::state_dir();
+    devsim::log_call(dir, args);
+    return dispatch(args, dir);
+  } catch (const std::exception& e) {
+    std::cerr << "pymobiledevice3 (devsim): " << e.what() << "\n";
+    return 1;
+  }
+}

@@ -1,0 +1,596 @@
+// Runs the built simulator as a real process against a fresh state directory and
+// checks what it prints, what it records, and how it ends.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+using Args = std::vector<std::string>;
+// Environment changes for one run: a value sets the variable, nullopt removes it.
+using EnvChanges = std::map<std::string, std::optional<std::string>>;
+
+const Args kList = {"usbmux", "list", "--usb"};
+const Args kMount = {"mounter", "auto-mount"};
+const Args kClear = {"developer", "dvt", "simulate-location", "clear"};
+const Args kTunneld = {"remote", "tunneld"};
+Args set_args(const std::string& lat, const std::string& lng) {
+  return {"developer", "dvt", "simulate-location", "set", "--", lat, lng};
+}
+
+struct Result {
+  int status = -1;  // exit code, or 128 + signal
+  std::string out, err;
+};
+
+int decode(int wstatus) {
+  return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+}
+
+std::vector<std::string> environment(const EnvChanges& changes) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry = *e;
+    if (changes.count(entry.substr(0, entry.find('='))) == 0) env.push_back(entry);
+  }
+  for (const auto& [name, value] : changes) {
+    if (value) env.push_back(name + "=" + *value);
+  }
+  return env;
+}
+
+// Starts the simulator with `args`, standard input from /dev/null and the two
+// output streams on the given descriptors.
+pid_t spawn(const Args& args, const EnvChanges& changes, int out_fd, int err_fd) {
+  std::vector<std::string> argv_text = {DEVSIM_EXE};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text = environment(changes);
+  std::vector<char*> envp;
+  for (std::string& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) throw std::runtime_error(std::string("posix_spawn: ") + strerror(rc));
+  return pid;
+}
+
+int wait_blocking(pid_t pid) {
+  int wstatus = 0;
+  while (waitpid(pid, &wstatus, 0) < 0) {
+    if (errno != EINTR) throw std::runtime_error("waitpid failed");
+  }
+  return decode(wstatus);
+}
+
+bool wait_until(const std::function<bool()>& done, double seconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// A simulator left running (a holder, a daemon); killed and reaped at the latest
+// when the test ends.
+class Background {
+ public:
+  explicit Background(pid_t pid) : pid_(pid) {}
+  Background(Background&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+  ~Background() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      wait_blocking(pid_);
+    }
+  }
+  pid_t pid() const { return pid_; }
+
+  // The exit status once the process has ended within `seconds`; nullopt while it runs.
+  std::optional<int> wait_for(double seconds) {
+    std::optional<int> status;
+    wait_until(
+        [&] {
+          int wstatus = 0;
+          if (waitpid(pid_, &wstatus, WNOHANG) != pid_) return false;
+          status = decode(wstatus);
+          pid_ = -1;
+          return true;
+        },
+        seconds);
+    return status;
+  }
+
+  // Sends `signo` and waits for the exit: the status, or -1 if it did not end in time.
+  int stop(int signo) {
+    kill(pid_, signo);
+    return wait_for(30).value_or(-1);
+  }
+
+ private:
+  pid_t pid_;
+};
+
+class DevsimTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "devsim-test-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void scenario(const json& j) { scenario_text(j.dump()); }
+  void scenario_text(const std::string& text) { std::ofstream(dir_ / "scenario.json") << text; }
+
+  EnvChanges env(EnvChanges changes = {}) const {
+    changes.emplace("QORL_DEVSIM_DIR", dir_.string());
+    return changes;
+  }
+
+  // Runs to the end, reading both outputs through pipes all the while.
+  Result run(const Args& args, const EnvChanges& changes) {
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+    pid_t pid = spawn(args, changes, out[1], err[1]);
+    close(out[1]);
+    close(err[1]);
+    Result result;
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string* sinks[2] = {&result.out, &result.err};
+    for (int open_fds = 2; open_fds > 0;) {
+      if (poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        throw std::runtime_error("poll");
+      }
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+        char buf[65536];
+        ssize_t n = read(fds[i].fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n > 0) {
+          sinks[i]->append(buf, static_cast<size_t>(n));
+        } else {
+          close(fds[i].fd);
+          fds[i].fd = -1;
+          --open_fds;
+        }
+      }
+    }
+    result.status = wait_blocking(pid);
+    return result;
+  }
+  Result run(const Args& args) { return run(args, env()); }
+
+  // Starts without waiting; the outputs go to files named after `tag` in the state dir.
+  Background start(const Args& args, const std::string& tag = "bg") {
+    int out = open((dir_ / (tag + ".out")).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int err = open((dir_ / (tag + ".err")).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out < 0 || err < 0) throw std::runtime_error("open output files");
+    Background child(spawn(args, env(), out, err));
+    close(out);
+    close(err);
+    return child;
+  }
+
+  std::string file(const std::string& name) const {
+    std::ifstream in(dir_ / name);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  bool has(const std::string& name) const { return fs::exists(dir_ / name); }
+
+  std::vector<json> calls() const {
+    std::vector<json> lines;
+    std::istringstream log(file("calls.log"));
+    for (std::string line; std::getline(log, line);) lines.push_back(json::parse(line));
+    return lines;
+  }
+
+  fs::path dir_;
+};
+
+// --- the listing ---
+
+struct ListingCase {
+  const char* what;
+  std::optional<json> scenario;  // none: no scenario file at all
+  int status;
+  std::string out;  // the expected JSON (compared as JSON, key order included) ...
+  bool raw;         // ... or, when raw, the exact bytes
+};
+
+TEST_F(DevsimTest, ListsPhonesAsTheScenarioSays) {
+  const ListingCase cases[] = {
+      {"no scenario file: the demo phone", std::nullopt, 0,
+       R"([{"ConnectionType":"USB","DeviceName":"Demo iPhone",)"
+       R"("Identifier":"00008110-001A2B3C4D5E6F70","ProductType":"iPhone15,2",)"
+       R"("ProductVersion":"17.4.1","SerialNumber":"F2LDEMO0N1",)"
+       R"("UniqueDeviceID":"00008110-001A2B3C4D5E6F70"}])",
+       false},
+      {"untrusted phone: no version",
+       json{{"phones", {{{"udid", "U1"}, {"name", "Bob"}, {"trusted", false}}}}}, 0,
+       R"([{"ConnectionType":"USB","DeviceName":"Bob","Identifier":"U1",)"
+       R"("ProductType":"iPhone15,2",)"
+       R"("SerialNumber":"F2LDEMO0N1","UniqueDeviceID":"U1"}])",
+       false},
+      {"null name: no DeviceName, order kept",
+       json{{"phones",
+             {{{"udid", "U2"},
+               {"name", nullptr},
+               {"ios", "16.7"},
+               {"serial", "S2"},
+               {"product_type", "iPhone14,5"}},
+              {{"udid", "U3"}, {"ios", "18.0"}}}}},
+       0,
+       R"([{"ConnectionType":"USB","Identifier":"U2","ProductType":"iPhone14,5",)"
+       R"("ProductVersion":"16.7","SerialNumber":"S2","UniqueDeviceID":"U2"},)"
+       R"({"ConnectionType":"USB","DeviceName":"Demo iPhone","Identifier":"U3",)"
+       R"("ProductType":"iPhone15,2","ProductVersion":"18.0","SerialNumber":"F2LDEMO0N1",)"
+       R"("UniqueDeviceID":"U3"}])",
+       false},
+      {"no phones", json{{"phones", json::array()}}, 0, "[]", false},
+      {"exit override still prints the listing",
+       json{{"list", {{"exit", 1}}}, {"phones", json::array()}}, 1, "[]", false},
+      {"stdout override, verbatim", json{{"list", {{"stdout", "not json {"}}}}, 0, "not json {",
+       true},
+      {"null stdout keeps the listing",
+       json{{"list", {{"stdout", nullptr}}}, {"phones", json::array()}}, 0, "[]", false},
+  };
+  for (const ListingCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(dir_ / "scenario.json");
+    if (c.scenario) scenario(*c.scenario);
+    Result r = run(kList);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, "");
+    if (c.raw) {
+      EXPECT_EQ(r.out, c.out);
+    } else {
+      EXPECT_EQ(json::parse(r.out).dump(), c.out);
+    }
+  }
+}
+
+TEST_F(DevsimTest, ListDelaySleepsBeforePrinting) {
+  scenario({{"list", {{"delay", 0.5}}}});
+  auto started = std::chrono::steady_clock::now();
+  Result r = run(kList);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
+  EXPECT_EQ(r.status, 0);
+}
+
+// --- call log, usage and bad input ---
+
+TEST_F(DevsimTest, LogsEveryCallsArguments) {
+  scenario({{"set", {{"mode", "exit"}}}});
+  run(kList);
+  run(kMount);
+  run(set_args("-33.5", "151.25"));
+  EXPECT_EQ(run({"frobnicate", "caf\xc3\xa9", "\xff"}).status, 2);
+  run({});
+  std::vector<json> expected = {
+      json(kList), json(kMount), json(set_args("-33.5", "151.25")),
+      json{"frobnicate", "caf\xc3\xa9", "\xef\xbf\xbd"},  // invalid UTF-8 becomes U+FFFD
+      json::array()};
+  EXPECT_EQ(calls(), expected);
+}
+
+TEST_F(DevsimTest, ConcurrentCallsNeverInterleaveLogLines) {
+  // Lines far longer than a pipe's atomic write size, all written at the same moment.
+  constexpr int kCalls = 24;
+  std::vector<Background> children;
+  for (int i = 0; i < kCalls; ++i) {
+    children.push_back(start({"x" + std::to_string(i), std::string(20000, 'a' + i % 26)},
+                             "c" + std::to_string(i)));
+  }
+  for (Background& child : children) EXPECT_EQ(child.wait_for(60), 2);
+  std::vector<json> lines = calls();
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kCalls));
+  std::set<std::string> seen;
+  for (const json& line : lines) {
+    ASSERT_EQ(line.size(), 2u);
+    std::string tag = line[0];
+    int i = std::stoi(tag.substr(1));
+    EXPECT_EQ(line[1], std::string(20000, 'a' + i % 26));
+    seen.insert(tag);
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kCalls));
+}
+
+TEST_F(DevsimTest, RefusesWhatTheEngineNeverRuns) {
+  struct Case {
+    Args args;
+    std::string scenario;  // raw scenario.json text; empty: none
+    int status;
+    std::string err_part;
+  };
+  const Case cases[] = {
+      {{}, "", 2, "usage"},
+      {{"usbmux", "list"}, "", 2, "usage"},
+      {{"usbmux", "list", "--usb", "extra"}, "", 2, "usage"},
+      {{"developer", "dvt", "simulate-location", "set", "1", "2"}, "", 2, "usage"},
+      {{"developer", "dvt", "simulate-location", "set", "--", "1"}, "", 2, "usage"},
+      {set_args("abc", "2"), "", 1, "must be numbers"},
+      {set_args("1", "0x1p3"), "", 1, "must be numbers"},
+      {set_args("inf", "2"), "", 1, "must be numbers"},
+      {set_args(" 1", "2"), "", 1, "must be numbers"},
+      {kList, "{broken", 3, "bad scenario.json"},
+      {kMount, R"({"phones": {}})", 3, "bad scenario.json"},
+      {kClear, R"({"set": {"mode": "forever"}})", 3, "bad scenario.json"},
+      {kList, R"({"list": {"exit": "one"}})", 3, "bad scenario.json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args) + " with scenario " + c.scenario);
+    fs::remove(dir_ / "scenario.json");
+    if (!c.scenario.empty()) scenario_text(c.scenario);
+    Result r = run(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_NE(r.err.find(c.err_part), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(has("location.json"));
+  }
+}
+
+TEST_F(DevsimTest, DefaultStateDirectoryMustBePrivate) {
+  fs::path run_dir = dir_ / "run";
+  fs::create_directory(run_dir);
+  Result r = run(kList, {{"QORL_DEVSIM_DIR", std::nullopt}, {"XDG_RUNTIME_DIR", run_dir.string()}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(fs::exists(run_dir / "qorl-devsim" / "calls.log"));
+  EXPECT_EQ(fs::status(run_dir / "qorl-devsim").permissions(), fs::perms::owner_all);
+
+  // Without a runtime directory the default sits in the shared temporary directory,
+  // where a planted symlink or an open directory must not be used.
+  fs::path tmp = dir_ / "tmp", elsewhere = dir_ / "elsewhere";
+  fs::create_directory(tmp);
+  fs::create_directory(elsewhere);
+  fs::path fallback = tmp / ("qorl-devsim-" + std::to_string(geteuid()));
+  EnvChanges no_runtime = {{"QORL_DEVSIM_DIR", std::nullopt},
+                           {"XDG_RUNTIME_DIR", std::nullopt},
+                           {"TMPDIR", tmp.string()}};
+  fs::create_directory_symlink(elsewhere, fallback);
+  r = run(kList, no_runtime);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("refusing"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(elsewhere / "calls.log"));
+
+  fs::remove(fallback);
+  fs::create_directory(fallback);
+  fs::permissions(fallback, fs::perms::all);
+  EXPECT_EQ(run(kList, no_runtime).status, 1);
+  EXPECT_FALSE(fs::exists(fallback / "calls.log"));
+
+  fs::permissions(fallback, fs::perms::owner_all);
+  EXPECT_EQ(run(kList, no_runtime).status, 0);
+  EXPECT_TRUE(fs::exists(fallback / "calls.log"));
+}
+
+// --- mount ---
+
+TEST_F(DevsimTest, MountsOnceThenSaysAlreadyMounted) {
+  Result first = run(kMount);
+  EXPECT_EQ(first.status, 0);
+  EXPECT_EQ(first.out, "Mounted personalized developer disk image\n");
+  EXPECT_TRUE(has("mounted"));
+  Result again = run(kMount);
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(again.out, "DeveloperDiskImage already mounted\n");
+}
+
+TEST_F(DevsimTest, MountOverridesTheOutcome) {
+  struct Case {
+    json mount;
+    int status;
+    std::string out, err;
+    bool mounted;
+  };
+  const Case cases[] = {
+      {{{"exit", 1}, {"stderr", "DeveloperDiskImage: no such device\n"}},
+       1,
+       "",
+       "DeveloperDiskImage: no such device\n",
+       false},
+      {{{"exit", 1}, {"stdout", "o"}, {"stderr", "e"}}, 1, "o", "e", false},
+      {{{"exit", 0}, {"stdout", nullptr}}, 0, "", "", true},
+      {{{"exit", 0}, {"stdout", "fine"}}, 0, "fine", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mount.dump());
+    fs::remove(dir_ / "mounted");
+    scenario({{"mount", c.mount}});
+    Result r = run(kMount);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(has("mounted"), c.mounted);
+  }
+}
+
+// --- simulate-location ---
+
+TEST_F(DevsimTest, SetHoldsUntilSignalledThenTakesTheLocationBack) {
+  for (int signo : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(signo));
+    Background holder = start(set_args("51.5", "-0.12"));
+    ASSERT_TRUE(wait_until([&] { return has("location.json"); }, 30));
+    EXPECT_EQ(json::parse(file("location.json")), (json{{"lat", 51.5}, {"lng", -0.12}}));
+    EXPECT_EQ(holder.wait_for(0.3), std::nullopt) << "a holder must not end by itself";
+    EXPECT_EQ(holder.stop(signo), 0);
+    EXPECT_FALSE(has("location.json"));
+  }
+}
+
+TEST_F(DevsimTest, SetInExitModePrintsEverythingAndExits) {
+  struct Case {
+    int exit;
+    std::string output;
+    std::uint64_t filler;
+  };
+  // 1 MiB is far more than a pipe holds: the reader must drain while the tool writes.
+  const Case cases[] = {
+      {0, "Location set\n", 1 << 20}, {1, "DvtException: no tunnel\n", 0}, {0, "", 100}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    fs::remove(dir_ / "location.json");
+    scenario(
+        {{"set",
+          {{"mode", "exit"}, {"exit", c.exit}, {"output", c.output}, {"output_bytes", c.filler}}}});
+    Result r = run(set_args("-33.8688", "151.2093"));
+    EXPECT_EQ(r.status, c.exit);
+    EXPECT_EQ(r.out.size(), c.output.size() + c.filler);
+    EXPECT_EQ(r.out.substr(0, c.output.size()), c.output);
+    EXPECT_EQ(r.out.find_first_not_of("x\n", c.output.size()), std::string::npos);
+    EXPECT_EQ(has("location.json"), c.exit == 0);
+  }
+}
+
+TEST_F(DevsimTest, ClearRemovesTheLocation) {
+  scenario({{"set", {{"mode", "exit"}}}});
+  ASSERT_EQ(run(set_args("13.0", "1e-05")).status, 0);
+  EXPECT_EQ(json::parse(file("location.json")), (json{{"lat", 13.0}, {"lng", 1e-05}}));
+  Result r = run(kClear);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(has("location.json"));
+
+  scenario({{"clear", {{"exit", 4}, {"output", "InvalidServiceError\n"}}}});
+  r = run(kClear);
+  EXPECT_EQ(r.status, 4);
+  EXPECT_EQ(r.out, "InvalidServiceError\n");
+}
+
+// --- the tunnel daemon (fixed port: these tests hold the tunneld_port lock) ---
+
+class TunneldTest : public DevsimTest {
+ protected:
+  static std::optional<json> probe() {
+    httplib::Client client("127.0.0.1", 49151);
+    client.set_connection_timeout(1);
+    client.set_read_timeout(2);
+    auto res = client.Get("/");
+    if (!res) return std::nullopt;
+    return json::parse(res->body);
+  }
+
+  // Waits until `daemon` itself holds the port: it writes its pid once bound.
+  bool serving(const Background& daemon) {
+    const std::string pid = std::to_string(daemon.pid()) + "\n";
+    return wait_until([&] { return file("tunneld.pid") == pid; }, 30);
+  }
+};
+
+TEST_F(TunneldTest, ListsOnlyTrustedPhonesAndOnlyOnceTheDelayHasPassed) {
+  // The daemon reads the scenario at each request: first a delay that cannot pass
+  // during the test, then none, so the answer does not hang on how fast we are.
+  json phones = {{{"udid", "A"}}, {{"udid", "B"}, {"trusted", false}}, {{"udid", "C"}}};
+  scenario({{"tunnel_delay", 3600}, {"phones", phones}});
+  Background daemon = start(kTunneld);
+  ASSERT_TRUE(serving(daemon)) << file("bg.err");
+  EXPECT_EQ(probe(), json::object());
+
+  scenario({{"tunnel_delay", 0}, {"phones", phones}});
+  std::optional<json> body = probe();
+  ASSERT_TRUE(body.has_value());
+  std::vector<std::string> udids;
+  for (const auto& [udid, tunnels] : body->items()) {
+    udids.push_back(udid);
+    ASSERT_TRUE(tunnels.is_array());
+    ASSERT_FALSE(tunnels.empty());
+    EXPECT_TRUE(tunnels[0]["tunnel-address"].is_string());
+    EXPECT_TRUE(tunnels[0]["tunnel-port"].is_number_integer());
+  }
+  EXPECT_EQ(udids, (std::vector<std::string>{"A", "C"}));
+  EXPECT_EQ(daemon.stop(SIGTERM), 0);
+  EXPECT_FALSE(has("tunneld.pid"));
+}
+
+TEST_F(TunneldTest, DefaultTunnelDelayIsTwoSeconds) {
+  auto started = std::chrono::steady_clock::now();
+  Background daemon = start(kTunneld);
+  ASSERT_TRUE(serving(daemon)) << file("bg.err");
+  std::optional<json> body;
+  ASSERT_TRUE(wait_until([&] { return !(body = probe()).value_or(json::object()).empty(); }, 30));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  EXPECT_EQ(body->dump(), R"({"00008110-001A2B3C4D5E6F70":[{"tunnel-address":"fd7b:e5b:6f53::1",)"
+                          R"("tunnel-port":58211,"interface":"utun4"}]})");
+  EXPECT_EQ(daemon.stop(SIGTERM), 0);
+}
+
+TEST_F(TunneldTest, EndsCleanlyOnTerminateOrInterrupt) {
+  scenario({{"tunnel_delay", 0}});
+  for (int signo : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(signo));
+    Background daemon = start(kTunneld);
+    ASSERT_TRUE(serving(daemon)) << file("bg.err");
+    std::optional<json> body;
+    ASSERT_TRUE(wait_until([&] { return (body = probe()).has_value(); }, 30));
+    EXPECT_TRUE(body->contains("00008110-001A2B3C4D5E6F70"));
+    EXPECT_EQ(daemon.stop(signo), 0);
+    EXPECT_FALSE(has("tunneld.pid"));
+    EXPECT_EQ(probe(), std::nullopt) << "the port must be closed";
+    EXPECT_EQ(file("bg.err"), "");
+  }
+}
+
+TEST_F(TunneldTest, ASecondDaemonFailsWhileTheFirstServes) {
+  Background first = start(kTunneld);
+  ASSERT_TRUE(serving(first)) << file("bg.err");
+  Result second = run(kTunneld);
+  EXPECT_EQ(second.status, 1);
+  EXPECT_NE(second.err.find("127.0.0.1:49151"), std::string::npos) << second.err;
+  EXPECT_EQ(file("tunneld.pid"), std::to_string(first.pid()) + "\n");
+  EXPECT_EQ(first.stop(SIGTERM), 0);
+}
+
+}  // namespace

@@ -1,0 +1,76 @@
+// The simulator's state directory: the scenario it plays (read afresh at every call)
+// and everything it records (the call log, the mount flag, the simulated location,
+// the tunnel daemon's pid). Tests set up a scenario there and assert what was run.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace devsim {
+
+// The scenario file is not valid JSON, or one of its keys has the wrong type.
+class BadScenario : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// One simulated phone; a phone without a name is listed without "DeviceName".
+struct Phone {
+  std::string udid = "00008110-001A2B3C4D5E6F70";
+  std::optional<std::string> name = "Demo iPhone";
+  std::string ios = "17.4.1";
+  bool trusted = true;
+  std::string product_type = "iPhone15,2";
+  std::string serial = "F2LDEMO0N1";
+};
+
+// What the simulated toolkit does; every default is the demo's phone behaving well.
+struct Scenario {
+  std::vector<Phone> phones{Phone{}};
+  struct {
+    int exit = 0;
+    std::optional<std::string> out;  // replaces the JSON listing verbatim
+    double delay = 0;                // seconds of sleep before printing
+  } list;
+  double tunnel_delay = 2.0;  // seconds after the daemon's start until tunnels are up
+  struct {
+    std::optional<int> exit;  // absent: the real behaviour (mount once, then "already")
+    std::optional<std::string> out, err;
+  } mount;
+  struct {
+    bool hold = true;  // "hold" until a signal, or "exit" at once
+    int exit = 0;
+    std::string output;
+    std::uint64_t output_bytes = 0;  // filler after `output`, to overflow a pipe
+  } set;
+  struct {
+    int exit = 0;
+    std::string output;
+  } clear;
+};
+
+// The state directory: $QORL_DEVSIM_DIR, else a private default. Throws runtime_error.
+std::filesystem::path state_dir();
+
+// Appends one line, `args` as a JSON array, to calls.log in one write(). Throws runtime_error.
+void log_call(const std::filesystem::path& dir, const std::vector<std::string>& args);
+
+// Reads scenario.json in `dir` (defaults when absent). Throws BadScenario.
+Scenario load_scenario(const std::filesystem::path& dir);
+
+// Replaces `path` with `text` so that readers see the old or the new file, never a
+// part. Throws runtime_error.
+void write_file(const std::filesystem::path& path, std::string_view text);
+
+// Removes `path`; a file that is already gone is fine. Throws runtime_error.
+void remove_file(const std::filesystem::path& path);
+
+// Writes all of `data` to `fd`. Throws runtime_error.
+void write_all(int fd, std::string_view data);
+
+}  // namespace devsim
