@@ -34,7 +34,7 @@ test-asan: bootstrap
 test-tsan: bootstrap
 	@cmake -S . -B $(BUILD)-tsan -G Ninja -DQORL_SANITIZE=thread -DQORL_WINDOW=OFF >/dev/null
 	@cmake --build $(BUILD)-tsan -j $(JOBS)
-	cd $(BUILD)-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	cd $(BUILD)-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(abspath tests/tsan.supp)" \
 	  ctest --output-on-failure -j $(JOBS) -LE nosan
 
 test-browser: build

@@ -1,6 +1,5 @@
 #include "engine/tunnel.h"
 
-#include <httplib.h>
 #include <signal.h>
 
 #include <chrono>
@@ -8,6 +7,7 @@
 #include <thread>
 
 #include "engine/device.h"
+#include "engine/http_get.h"
 #include "engine/json_set.h"
 #include "engine/text.h"
 
@@ -25,19 +25,11 @@ const char* kTimeout = "timeout \u2014 did you tap 'Allow' / 'Trust' on the iPho
 Tunneld TUNNEL;
 
 std::optional<std::vector<std::string>> Tunneld::_tunneld_devices() const {
-  httplib::Client client(host_, port_);
-  client.set_connection_timeout(2, 0);
-  client.set_read_timeout(2, 0);
-  client.set_write_timeout(2, 0);
-  std::string body;
-  const auto res = client.Get("/", [&](const char* data, size_t n) {
-    body.append(data, n);
-    return body.size() <= kMaxReply;
-  });
+  const auto res = http_get(host_, port_, "/", 2.0, kMaxReply);
   if (!res) return std::nullopt;
   nlohmann::ordered_json reply;
   try {
-    reply = nlohmann::ordered_json::parse(utf8_repair(body));
+    reply = nlohmann::ordered_json::parse(utf8_repair(res->body));
   } catch (const nlohmann::json::exception&) {
     return std::nullopt;
   }

@@ -164,3 +164,30 @@ TEST(TunneldStop, WithNothingLaunchedOnlyClears) {
 
 }  // namespace
 }  // namespace nimbret
+
+namespace nimbret {
+namespace {
+
+TEST(TunneldProbe, ReadsChunkedReplies) {
+  httplib::Server server;
+  server.Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", [](size_t offset, httplib::DataSink& sink) {
+      if (offset == 0) {
+        sink.write(R"({"u1":)", 6);
+        sink.write(R"([{"port":1}]})", 13);
+      }
+      sink.done();
+      return true;
+    });
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread thread([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto devices = Tunneld("127.0.0.1", port)._tunneld_devices();
+  server.stop();
+  thread.join();
+  EXPECT_EQ(devices, std::vector<std::string>{"u1"});
+}
+
+}  // namespace
+}  // namespace nimbret
