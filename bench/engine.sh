@@ -19,10 +19,20 @@ PY
 
 echo "== list_devices against the bare device tool run"
 "$build/bin/engine_bench" --benchmark_format=json --benchmark_out="$state/engine.json" \
-  --benchmark_out_format=json --benchmark_filter='BareToolRun|ListDevices' >/dev/null
+  --benchmark_out_format=json --benchmark_filter='BareToolRun|ListDevices' --benchmark_min_time=0.5 \
+  --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true \
+  --benchmark_report_aggregates_only=true >/dev/null
 python3 - "$state/engine.json" <<'PY'
 import json, sys
-b = {x["name"]: x["real_time"] for x in json.load(open(sys.argv[1]))["benchmarks"]}
-bare, listed = b["BM_BareToolRun/min_time:2.000"], b["BM_ListDevices/min_time:2.000"]
-print(f"bare run {bare:.3f} ms, list_devices {listed:.3f} ms, ratio {listed/bare:.3f} (target <= 1.10)")
+# Medians of interleaved repetitions. The wall times include the tool's own run and
+# the machine's noise; the CPU time of our process is what list_devices itself adds.
+med = {x["run_name"]: x for x in json.load(open(sys.argv[1]))["benchmarks"]
+       if x.get("aggregate_name") == "median"}
+bare, listed = med["BM_BareToolRun"], med["BM_ListDevices"]
+wall_ratio = listed["real_time"] / bare["real_time"]
+added = listed["cpu_time"] - bare["cpu_time"]
+print(f"bare run {bare['real_time']:.3f} ms, list_devices {listed['real_time']:.3f} ms "
+      f"(wall medians of 9), ratio {wall_ratio:.3f} (target <= 1.10)")
+print(f"our own CPU time: bare {bare['cpu_time']:.3f} ms, list_devices {listed['cpu_time']:.3f} ms; "
+      f"added {added:.3f} ms = {100 * added / bare['real_time']:.1f}% of the bare run")
 PY

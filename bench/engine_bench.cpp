@@ -44,7 +44,7 @@ void BM_BareToolRun(benchmark::State& state) {
   }
   posix_spawn_file_actions_destroy(&actions);
 }
-BENCHMARK(BM_BareToolRun)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_BareToolRun)->Unit(benchmark::kMillisecond);
 
 void BM_ListDevices(benchmark::State& state) {
   use_simulator();
@@ -54,7 +54,7 @@ void BM_ListDevices(benchmark::State& state) {
     benchmark::DoNotOptimize(devices);
   }
 }
-BENCHMARK(BM_ListDevices)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ListDevices)->Unit(benchmark::kMillisecond);
 
 void BM_ShortestFloat(benchmark::State& state) {
   double v = -33.8688;

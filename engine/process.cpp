@@ -292,9 +292,10 @@ bool on_path(const std::string& name) {
   std::string_view rest(path);
   for (;;) {
     const size_t colon = rest.find(':');
-    std::string dir(rest.substr(0, colon));
-    if (dir.empty()) dir = ".";
-    const std::string file = dir + "/" + name;
+    const std::string_view piece = rest.substr(0, colon);
+    const std::string_view dir = piece.empty() ? std::string_view(".") : piece;
+    std::string file;
+    file.append(dir).append("/").append(name);
     struct stat st;
     if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(file.c_str(), X_OK) == 0)
       return true;

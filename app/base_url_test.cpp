@@ -1,0 +1,42 @@
+#include "app/base_url.h"
+
+#include <gtest/gtest.h>
+
+namespace qorl {
+namespace {
+
+TEST(SplitBaseUrl, TakesHttpAndHttpsAddressesApart) {
+  struct Case {
+    const char* url;
+    bool tls;
+    const char* host;
+    int port;
+    const char* prefix;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:3009", false, "127.0.0.1", 3009, ""},
+      {"https://api.anthropic.com", true, "api.anthropic.com", 443, ""},
+      {"http://example.org/", false, "example.org", 80, ""},
+      {"https://example.org:8443/base/v2//", true, "example.org", 8443, "/base/v2"},
+      {"http://[::1]:8080/x", false, "::1", 8080, "/x"},
+  };
+  for (const auto& c : cases) {
+    const auto base = split_base_url(c.url);
+    ASSERT_TRUE(base) << c.url;
+    EXPECT_EQ(base->tls, c.tls) << c.url;
+    EXPECT_EQ(base->host, c.host) << c.url;
+    EXPECT_EQ(base->port, c.port) << c.url;
+    EXPECT_EQ(base->prefix, c.prefix) << c.url;
+  }
+}
+
+TEST(SplitBaseUrl, RefusesWhatIsNoUsableAddress) {
+  for (const char* url : {"", "127.0.0.1:3009", "ftp://host", "http://", "http://:80",
+                          "http://user:pw@host", "http://host:0", "http://host:65536",
+                          "http://host:8x", "http://host/?q=1", "http://[::1", "HTTP//host"}) {
+    EXPECT_FALSE(split_base_url(url)) << url;
+  }
+}
+
+}  // namespace
+}  // namespace qorl

@@ -1,0 +1,524 @@
+#include "app/desktop.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "app/platform/platform.h"
+#include "app/port.h"
+#include "app/server.h"
+#include "engine/process.h"
+
+extern char** environ;
+
+namespace qorl::desktop {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using nimbret::Child;
+using nimbret::SpawnOptions;
+using nimbret::Stream;
+
+// The two stale-server patterns, and the root commands of _kill_stale that the rule
+// grants word for word.
+constexpr const char* RUNNER_PATTERN = "run_server";
+constexpr const char* ROOT_PKILL = "/usr/bin/pkill";
+
+Settings g_settings;
+
+// One lock orders all work on the slot: start-up, the page's switch to root (which
+// holds it through its whole sequence) and the final stop. Recursive because the
+// compound operations call the single steps, which also lock for direct callers.
+std::recursive_mutex slot_mutex;
+std::optional<Child> proc;  // _proc
+bool closing = false;       // set by the final stop; later switches do nothing
+
+std::mutex inproc_mutex;
+std::thread inproc_thread;
+std::atomic<bool> inproc_done{false};
+
+void pause(double seconds) {
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+Clock::time_point deadline_after(double seconds) {
+  return Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                            std::chrono::duration<double>(seconds));
+}
+
+std::string dirname_of(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string login_name() {
+  if (const passwd* pw = getpwuid(getuid())) return pw->pw_name;
+  return std::to_string(getuid());
+}
+
+std::string venv_bin() { return g_settings.ROOT + "/.venv/bin"; }
+
+// Runs argv to its end with standard error discarded; the status is not wanted.
+void run_quietly(const std::vector<std::string>& argv) {
+  SpawnOptions options;
+  options.err = Stream::discard;
+  Child::start(argv, options).wait();
+}
+
+// sudoers reads `\ , : = #` and blanks as syntax and `* ? [` as wildcards: a word
+// left as it is could grant a different command than the one we run.
+bool sudoers_special(char c) {
+  return std::strchr("\\,:=# \t*?[]!", c) != nullptr;
+}
+
+// An argument: every special character behind a backslash.
+std::string sudoers_arg(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (sudoers_special(c)) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// The command's path: sudoers accepts no escaped wildcard or backslash there, so
+// wildcards become one-character classes and a backslash cannot be written at all.
+std::optional<std::string> sudoers_path(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '\\') return std::nullopt;
+    if (c == '*' || c == '?' || c == '[') {
+      out += '[';
+      out += c;
+      out += ']';
+    } else if (std::strchr(",:=# \t", c)) {
+      out += '\\';
+      out += c;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Removes the temporary rule file in every outcome, exceptions included.
+struct TempFile {
+  std::string path;
+  ~TempFile() {
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+};
+
+bool write_all(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Creates the rule file's temporary copy: exclusively, mode 0600.
+bool write_temp_rule(const std::string& line, TempFile& tmp) {
+  const char* dir = std::getenv("TMPDIR");
+  std::string pattern = std::string(dir && *dir ? dir : "/tmp") + "/qorl-sudoers-XXXXXX";
+  const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd < 0) return false;
+  tmp.path = pattern;
+  const bool written = ::fchmod(fd, 0600) == 0 && write_all(fd, line);
+  const bool closed = ::close(fd) == 0;
+  return written && closed;
+}
+
+bool dispatch(Api& api, const std::string& method, const nlohmann::json& args) {
+  if (method == "open_url") {
+    if (args.empty() || !args[0].is_string()) return false;
+    return api.open_url(args[0].get<std::string>());
+  }
+  if (method == "enable_teleport") return api.enable_teleport();
+  return false;
+}
+
+}  // namespace
+
+// --- settings ---
+
+bool is_packaged(const std::string& exe) {
+#ifdef QORL_BUILD_BIN_DIR
+  struct stat here{}, build{};
+  if (::stat(dirname_of(exe).c_str(), &here) == 0 && ::stat(QORL_BUILD_BIN_DIR, &build) == 0 &&
+      here.st_dev == build.st_dev && here.st_ino == build.st_ino)
+    return false;
+#else
+  (void)exe;
+#endif
+  return true;
+}
+
+Settings make_settings(const std::string& exe, bool frozen) {
+  Settings s;
+  s.HERE = dirname_of(exe);
+  s.FROZEN = frozen;
+#ifdef QORL_SOURCE_DIR
+  s.ROOT = frozen ? dirname_of(s.HERE) : QORL_SOURCE_DIR;
+#else
+  s.ROOT = dirname_of(s.HERE);
+#endif
+  s.USER = login_name();
+  s.SUDOERS = "/etc/sudoers.d/qorl";
+  s.HOST = "127.0.0.1";
+  s.PORT = parse_port(std::getenv("QORL_PORT"));
+  s.URL = "http://" + s.HOST + ":" + std::to_string(s.PORT);
+  s.RUNNER = s.HERE + "/run_server";
+  // The runner is a native program: it needs no interpreter from the private
+  // environment, which reaches it through PATH instead (_child_env).
+  s.SERVER_ARGV = frozen ? std::vector<std::string>{exe, SERVE_MARK}
+                         : std::vector<std::string>{s.RUNNER};
+  return s;
+}
+
+const Settings& settings() { return g_settings; }
+
+void configure(Settings s) { g_settings = std::move(s); }
+
+void default_api() {
+#ifdef QORL_PACKAGED_API
+  ::setenv("QORL_API", QORL_PACKAGED_API, /*overwrite=*/0);
+#endif
+}
+
+// --- probes and waits ---
+
+bool _server_up() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(g_settings.PORT));
+  bool up = false;
+  if (::inet_pton(AF_INET, g_settings.HOST.c_str(), &addr.sin_addr) == 1) {
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      up = true;
+    } else if (errno == EINPROGRESS) {
+      const auto deadline = deadline_after(0.6);
+      pollfd p{fd, POLLOUT, 0};
+      for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        const int r = ::poll(&p, 1, static_cast<int>(std::max<long>(0, left.count())));
+        if (r < 0 && errno == EINTR) continue;
+        if (r > 0) {
+          int err = 0;
+          socklen_t len = sizeof err;
+          up = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+        }
+        break;
+      }
+    }
+  }
+  ::close(fd);
+  return up;
+}
+
+std::vector<std::string> _child_env() {
+  std::vector<std::string> env;
+  std::string path;
+  for (char** e = environ; *e; ++e) {
+    if (std::strncmp(*e, "PATH=", 5) == 0)
+      path = *e + 5;
+    else
+      env.emplace_back(*e);
+  }
+  env.push_back("PATH=" + venv_bin() + ":" + path);
+  return env;
+}
+
+bool _wait_up(double timeout) {
+  const auto deadline = deadline_after(timeout);
+  while (Clock::now() < deadline) {
+    if (_server_up()) return true;
+    pause(0.5);
+  }
+  return false;
+}
+
+void _wait_down(double timeout) {
+  const auto deadline = deadline_after(timeout);
+  while (Clock::now() < deadline && _server_up()) pause(0.3);
+}
+
+std::optional<bool> _server_current() {
+  httplib::Client client(g_settings.HOST, g_settings.PORT);
+  client.set_connection_timeout(2, 0);
+  client.set_read_timeout(2, 0);
+  client.set_write_timeout(2, 0);
+  const auto res = client.Get("/api/device");
+  if (!res) return std::nullopt;
+  return res->status >= 200 && res->status < 300;
+}
+
+// --- starting and stopping servers ---
+
+void _kill_stale() {
+  for (const char* pattern : {RUNNER_PATTERN, SERVE_MARK}) {
+    run_quietly({"pkill", "-f", pattern});
+    run_quietly({"sudo", "-n", ROOT_PKILL, "-f", pattern});
+  }
+}
+
+void _start_inproc() {
+  std::lock_guard<std::mutex> lock(inproc_mutex);
+  const char* old = std::getenv("PATH");
+  ::setenv("PATH", (venv_bin() + ":" + (old ? old : "")).c_str(), 1);
+  if (inproc_thread.joinable()) return;  // one in-process server per program
+  inproc_done = false;
+  inproc_thread = std::thread([host = g_settings.HOST, port = g_settings.PORT] {
+    qorl::serve(host, port, /*handle_signals=*/false);
+    inproc_done = true;
+  });
+}
+
+void _end_inproc() {
+  std::lock_guard<std::mutex> lock(inproc_mutex);
+  if (!inproc_thread.joinable()) return;
+  // A stop that comes before the server has started listening would be lost: ask
+  // again until the thread has ended.
+  while (!inproc_done) {
+    qorl::stop_serving();
+    pause(0.02);
+  }
+  inproc_thread.join();
+}
+
+void _start_user_server() {
+  std::lock_guard<std::recursive_mutex> lock(slot_mutex);
+  SpawnOptions options;
+  options.env = _child_env();
+  proc = Child::start(g_settings.SERVER_ARGV, options);
+}
+
+pid_t _start_root_nopasswd() {
+  std::lock_guard<std::recursive_mutex> lock(slot_mutex);
+  std::vector<std::string> argv{"sudo", "-n"};
+  argv.insert(argv.end(), g_settings.SERVER_ARGV.begin(), g_settings.SERVER_ARGV.end());
+  SpawnOptions options;
+  options.env = _child_env();
+  options.err = Stream::discard;
+  proc = Child::start(argv, options);
+  return proc->pid();
+}
+
+void _stop_server() {
+  std::lock_guard<std::recursive_mutex> lock(slot_mutex);
+  if (proc && proc->running()) {
+    try {
+      SpawnOptions options;
+      options.err = Stream::discard;
+      auto kill = Child::start({"sudo", "-n", "kill", std::to_string(proc->pid())}, options);
+      if (!kill.wait_for(4)) kill.signal(SIGKILL);  // left to the reaper
+    } catch (const std::exception&) {
+    }
+    const bool ended = proc->signal(SIGTERM) && proc->wait_for(4);
+    if (!ended && proc->running()) proc->signal(SIGKILL);
+  }
+  proc.reset();
+}
+
+std::optional<pid_t> _slot_pid() {
+  std::lock_guard<std::recursive_mutex> lock(slot_mutex);
+  if (!proc) return std::nullopt;
+  return proc->pid();
+}
+
+void _bring_up_server() {
+  std::lock_guard<std::recursive_mutex> lock(slot_mutex);
+  if (_server_up()) {
+    if (_server_current() == true) return;
+    _kill_stale();
+    _wait_down(8);
+  }
+  if (const char* inproc = std::getenv("QORL_INPROC"); inproc && std::string(inproc) == "1") {
+    _start_inproc();
+    _wait_up(40);
+    return;
+  }
+  _start_root_nopasswd();
+  if (_wait_up(6)) return;
+  _stop_server();
+  _start_user_server();
+  _wait_up(40);
+}
+
+bool ensure_server() {
+  std::lock_guard<std::recursive_mutex> lock(slot_mutex);
+  if (_server_up()) return true;
+  if (const char* inproc = std::getenv("QORL_INPROC"); inproc && std::string(inproc) == "1")
+    _start_inproc();
+  else
+    _start_user_server();
+  return _wait_up(40);
+}
+
+int _run_frozen_server() { return qorl::serve(g_settings.HOST, g_settings.PORT, true); }
+
+void _final_stop() {
+  std::lock_guard<std::recursive_mutex> lock(slot_mutex);
+  closing = true;
+  _stop_server();
+}
+
+// --- the passwordless rule ---
+
+std::string shell_quote(const std::string& s) {
+  if (s.empty()) return "''";
+  bool safe = true;
+  for (unsigned char c : s)
+    if (!std::isalnum(c) && !std::strchr("@%+=:,./-_", c)) safe = false;
+  if (safe) return s;
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'')
+      out += "'\"'\"'";
+    else
+      out += c;
+  }
+  return out + "'";
+}
+
+std::string _osa(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '"')
+      out += "\\\"";
+    else
+      out += c;
+  }
+  return out + "\"";
+}
+
+std::optional<std::string> rule_line() {
+  const auto& argv = g_settings.SERVER_ARGV;
+  if (argv.empty()) return std::nullopt;
+  auto serve_cmd = sudoers_path(argv[0]);
+  if (!serve_cmd) return std::nullopt;
+  for (size_t i = 1; i < argv.size(); ++i) *serve_cmd += " " + sudoers_arg(argv[i]);
+  const std::string pkill = std::string(", ") + ROOT_PKILL + " -f ";
+  return sudoers_arg(g_settings.USER) + " ALL=(root) NOPASSWD: " + *serve_cmd + pkill +
+         RUNNER_PATTERN + pkill + SERVE_MARK + "\n";
+}
+
+std::string privileged_command(const std::string& tmp) {
+  const std::string q = shell_quote(tmp);
+  return "/usr/sbin/visudo -cf " + q + " && /usr/bin/install -m 440 -o root -g " +
+         platform::sudoers_group() + " " + q + " " + shell_quote(g_settings.SUDOERS) +
+         " && /bin/rm -f " + q;
+}
+
+bool _install_sudoers() {
+  const auto line = rule_line();
+  if (!line) return false;
+  TempFile tmp;
+  if (!write_temp_rule(*line, tmp)) return false;
+  SpawnOptions options;
+  options.out = Stream::capture;
+  options.err = Stream::capture;
+  auto prompt = Child::start(platform::admin_argv(privileged_command(tmp.path)), options);
+  return prompt.wait() == 0;
+}
+
+// --- the bridge ---
+
+bool Api::open_url(const std::string& url) {
+  platform::open_link(url);
+  return true;
+}
+
+bool Api::enable_teleport() {
+  std::lock_guard<std::recursive_mutex> lock(slot_mutex);
+  if (closing) return false;  // the window is gone; nothing may start a child now
+  _stop_server();
+  pause(0.3);
+  _start_root_nopasswd();
+  if (_wait_up(6)) return true;
+  _stop_server();
+  bool installed = false;
+  try {
+    installed = _install_sudoers();
+  } catch (const nimbret::SpawnError&) {
+    // No prompt tool at all (no polkit agent installed) is a refusal like any
+    // other: the page must not be left without a server.
+  }
+  if (!installed) {
+    _start_user_server();
+    _wait_up(40);
+    return false;
+  }
+  _start_root_nopasswd();
+  return _wait_up(40);
+}
+
+// --- the program ---
+
+int main(int argc, char** argv) {
+  try {
+    const std::string exe = platform::own_executable();
+    configure(make_settings(exe, is_packaged(exe)));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "qorl: %s\n", e.what());
+    return 1;
+  }
+  if (g_settings.FROZEN) {
+    default_api();
+    for (int i = 1; i < argc; ++i)
+      if (std::string(argv[i]) == SERVE_MARK) return _run_frozen_server();
+  }
+
+  Api api;
+  std::exception_ptr failure;
+  try {
+    _bring_up_server();
+    const platform::WindowOptions look{"Qorl", g_settings.URL, 1160, 800, 940, 640};
+    platform::run_window(
+        look, [&api](const std::string& m, const nlohmann::json& a) { return dispatch(api, m, a); },
+        [&api](void* window) { api.window = window; });
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  _final_stop();
+  _end_inproc();
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "qorl: %s\n", e.what());
+    }
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace qorl::desktop

@@ -1,0 +1,594 @@
+#include "app/desktop.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <grp.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "app/platform/platform.h"
+#include "engine/process.h"
+
+namespace qorl::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "qorl-desktop-test-XXXXXX").string();
+    path = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_script(const fs::path& p, const std::string& body) {
+  std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
+  fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                         fs::perms::others_read | fs::perms::others_exec);
+}
+
+// Sets an environment variable for one test and restores it afterwards.
+struct EnvGuard {
+  std::string name;
+  std::optional<std::string> old;
+  EnvGuard(std::string n, const std::optional<std::string>& value) : name(std::move(n)) {
+    if (const char* v = std::getenv(name.c_str())) old = v;
+    if (value)
+      ::setenv(name.c_str(), value->c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
+  }
+  ~EnvGuard() {
+    if (old)
+      ::setenv(name.c_str(), old->c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
+  }
+};
+
+std::string with_path_first(const fs::path& dir) {
+  const char* old = std::getenv("PATH");
+  return dir.string() + ":" + (old ? old : "");
+}
+
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// Settings for the development layout of this build, on a port of our own.
+Settings dev_settings(int port) {
+  Settings s = make_settings(std::string(QORL_TEST_BIN_DIR) + "/qorl", false);
+  s.PORT = port;
+  s.URL = "http://127.0.0.1:" + std::to_string(port);
+  return s;
+}
+
+// A loopback HTTP server whose /api/device answers as the test says.
+class FakeServer {
+ public:
+  FakeServer(int status, double delay = 0) {
+    server_.Get("/api/device", [status, delay](const httplib::Request&, httplib::Response& res) {
+      std::this_thread::sleep_for(std::chrono::duration<double>(delay));
+      res.status = status;
+      res.set_content("{}", "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ~FakeServer() {
+    server_.stop();
+    thread_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// --- settings ---
+
+TEST(Settings, DevelopmentLayoutRunsTheRunnerBesideTheLauncher) {
+  EnvGuard port("QORL_PORT", std::nullopt);
+  const std::string exe = std::string(QORL_TEST_BIN_DIR) + "/qorl";
+  EXPECT_FALSE(is_packaged(exe));
+  const Settings s = make_settings(exe, false);
+  EXPECT_EQ(s.HERE, QORL_TEST_BIN_DIR);
+  EXPECT_EQ(s.ROOT, QORL_TEST_SOURCE_DIR);
+  EXPECT_EQ(s.RUNNER, std::string(QORL_TEST_BIN_DIR) + "/run_server");
+  EXPECT_EQ(s.SERVER_ARGV, std::vector<std::string>{s.RUNNER});
+  EXPECT_EQ(s.PORT, 8790);
+  EXPECT_EQ(s.URL, "http://127.0.0.1:8790");
+  EXPECT_EQ(s.HOST, "127.0.0.1");
+  EXPECT_EQ(s.SUDOERS, "/etc/sudoers.d/qorl");
+  EXPECT_FALSE(s.FROZEN);
+}
+
+TEST(Settings, PackagedLayoutServesWithItsOwnExecutable) {
+  EnvGuard port("QORL_PORT", " 9000 ");
+  const std::string exe = "/opt/Qorl App/bin/qorl";
+  EXPECT_TRUE(is_packaged(exe));
+  const Settings s = make_settings(exe, true);
+  EXPECT_EQ(s.HERE, "/opt/Qorl App/bin");
+  EXPECT_EQ(s.ROOT, "/opt/Qorl App");
+  EXPECT_EQ(s.SERVER_ARGV, (std::vector<std::string>{exe, "qorl-serve"}));
+  EXPECT_EQ(s.PORT, 9000);
+  EXPECT_EQ(s.URL, "http://127.0.0.1:9000");
+  EXPECT_TRUE(s.FROZEN);
+}
+
+TEST(Settings, BadPortStopsTheStart) {
+  EnvGuard port("QORL_PORT", "90x");
+  EXPECT_THROW(make_settings("/opt/q/bin/qorl", true), std::invalid_argument);
+}
+
+TEST(Settings, PackagedDefaultOfTheAccountServiceOnlyWhenAbsent) {
+  {
+    EnvGuard api("QORL_API", std::nullopt);
+    default_api();
+    ASSERT_NE(std::getenv("QORL_API"), nullptr);
+    EXPECT_STREQ(std::getenv("QORL_API"), QORL_PACKAGED_API);
+  }
+  EnvGuard api("QORL_API", "");
+  default_api();
+  EXPECT_STREQ(std::getenv("QORL_API"), "");
+}
+
+TEST(ChildEnv, PutsThePrivateEnvironmentFirstWithoutTouchingOurs) {
+  configure(dev_settings(free_port()));
+  EnvGuard marker("QORL_TEST_MARKER", "kept");
+  const std::string ours = std::getenv("PATH");
+  const auto env = _child_env();
+  EXPECT_EQ(std::count(env.begin(), env.end(), "PATH=" + std::string(QORL_TEST_SOURCE_DIR) +
+                                                   "/.venv/bin:" + ours),
+            1);
+  EXPECT_EQ(std::count_if(env.begin(), env.end(),
+                          [](const std::string& e) { return e.rfind("PATH=", 0) == 0; }),
+            1);
+  EXPECT_EQ(std::count(env.begin(), env.end(), "QORL_TEST_MARKER=kept"), 1);
+  EXPECT_EQ(std::getenv("PATH"), ours);
+
+  EnvGuard no_path("PATH", std::nullopt);
+  const auto bare = _child_env();
+  EXPECT_EQ(std::count(bare.begin(), bare.end(),
+                       "PATH=" + std::string(QORL_TEST_SOURCE_DIR) + "/.venv/bin:"),
+            1);
+}
+
+// --- quoting ---
+
+TEST(ShellQuote, Cases) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/var/scratch/qorl-sudoers-Ab12_x", "/var/scratch/qorl-sudoers-Ab12_x"},
+      {"@%+=:,./-_azAZ09", "@%+=:,./-_azAZ09"},
+      {"", "''"},
+      {"/var/scratch/with blank", "'/var/scratch/with blank'"},
+      {"it's", "'it'\"'\"'s'"},
+      {"''", "''\"'\"''\"'\"''"},
+      {"$HOME;rm -rf /", "'$HOME;rm -rf /'"},
+      {"a\"b\\c`d`", "'a\"b\\c`d`'"},
+      {"caf\xc3\xa9", "'caf\xc3\xa9'"},
+      {"new\nline", "'new\nline'"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(shell_quote(in), out) << in;
+}
+
+TEST(Osa, Cases) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},  // the five characters become nine
+      {"plain text", "\"plain text\""},
+      {"", "\"\""},
+      {"\\\"", "\"\\\\\\\"\""},
+      {"\\\\", "\"\\\\\\\\\""},
+      {"it's", "\"it's\""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(_osa(in), out) << in;
+  EXPECT_EQ(_osa("a\"b\\c").size(), 9u);
+}
+
+TEST(PrivilegedCommand, QuotesTheTemporaryPathInAllThreePlaces) {
+  configure(dev_settings(free_port()));
+  EXPECT_EQ(privileged_command("/var/scratch/qorl-sudoers-abc"),
+            "/usr/sbin/visudo -cf /var/scratch/qorl-sudoers-abc && /usr/bin/install -m 440 -o root -g " +
+                std::string(platform::sudoers_group()) +
+                " /var/scratch/qorl-sudoers-abc /etc/sudoers.d/qorl && /bin/rm -f /var/scratch/qorl-sudoers-abc");
+  EXPECT_EQ(privileged_command("/var/scratch/my dir/r"),
+            "/usr/sbin/visudo -cf '/var/scratch/my dir/r' && /usr/bin/install -m 440 -o root -g " +
+                std::string(platform::sudoers_group()) +
+                " '/var/scratch/my dir/r' /etc/sudoers.d/qorl && /bin/rm -f '/var/scratch/my dir/r'");
+}
+
+// --- the rule ---
+
+TEST(RuleLine, GrantsExactlyTheServerCommandAndTheTwoKills) {
+  Settings s = make_settings("/opt/qorl/bin/qorl", true);
+  s.USER = "alice";
+  configure(s);
+  EXPECT_EQ(rule_line(),
+            "alice ALL=(root) NOPASSWD: /opt/qorl/bin/qorl qorl-serve, /usr/bin/pkill -f "
+            "run_server, /usr/bin/pkill -f qorl-serve\n");
+
+  Settings dev = dev_settings(8790);
+  dev.USER = "bob";
+  configure(dev);
+  EXPECT_EQ(rule_line(), "bob ALL=(root) NOPASSWD: " + dev.RUNNER +
+                             ", /usr/bin/pkill -f run_server, /usr/bin/pkill -f qorl-serve\n");
+}
+
+TEST(RuleLine, EscapesWhatSudoersWouldReadAsSyntaxOrWildcards) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/opt/Qorl App/bin/qorl", "/opt/Qorl\\ App/bin/qorl"},
+      {"/o,p:t=x#y/qorl", "/o\\,p\\:t\\=x\\#y/qorl"},
+      {"/o*p?t[1]/qorl", "/o[*]p[?]t[[]1]/qorl"},
+      {"/tab\there/qorl", "/tab\\\there/qorl"},
+  };
+  for (const auto& [path, written] : cases) {
+    Settings s = make_settings(path, true);
+    s.USER = "alice";
+    configure(s);
+    EXPECT_EQ(rule_line(), "alice ALL=(root) NOPASSWD: " + written +
+                               " qorl-serve, /usr/bin/pkill -f run_server, /usr/bin/pkill -f "
+                               "qorl-serve\n")
+        << path;
+  }
+  // sudoers has no way to write a backslash in a command's path: no rule at all.
+  configure(make_settings("/opt/back\\slash/bin/qorl", true));
+  EXPECT_EQ(rule_line(), std::nullopt);
+}
+
+TEST(RuleLine, VisudoAcceptsEveryEscapedForm) {
+  if (::access("/usr/sbin/visudo", X_OK) != 0) GTEST_SKIP() << "no visudo";
+  const char* paths[] = {"/opt/qorl/bin/qorl",       "/opt/Qorl App/bin/qorl",
+                         "/o,p:t=x#y/qorl",          "/o*p?t[1]/qorl",
+                         "/opt/it's \"q\"/bin/qorl", "/opt/caf\xc3\xa9 !%$/qorl"};
+  TempDir dir;
+  for (const char* path : paths) {
+    configure(make_settings(path, true));
+    const auto line = rule_line();
+    ASSERT_TRUE(line) << path;
+    std::ofstream(dir.path / "rule") << *line;
+    nimbret::SpawnOptions capture;
+    capture.out = capture.err = nimbret::Stream::capture;
+    auto check = nimbret::Child::start({"/usr/sbin/visudo", "-cf", (dir.path / "rule").string()},
+                                       capture);
+    EXPECT_EQ(check.wait(), 0) << path << "\n" << *line << check.out() << check.err();
+  }
+}
+
+// --- probes and waits, against real loopback servers ---
+
+TEST(Probes, CurrentOutOfDateAndSilentServers) {
+  FakeServer current(200), old(404), slow(200, 3.0);
+  Settings s = dev_settings(current.port());
+  configure(s);
+  EXPECT_TRUE(_server_up());
+  EXPECT_EQ(_server_current(), true);
+
+  s.PORT = old.port();
+  configure(s);
+  EXPECT_TRUE(_server_up());
+  EXPECT_EQ(_server_current(), false);
+
+  s.PORT = slow.port();
+  configure(s);
+  const auto t = Clock::now();
+  EXPECT_EQ(_server_current(), std::nullopt);  // slower than 2 s counts as no reply
+  EXPECT_LT(seconds_since(t), 2.9);
+
+  s.PORT = free_port();
+  configure(s);
+  EXPECT_FALSE(_server_up());
+  EXPECT_EQ(_server_current(), std::nullopt);
+}
+
+TEST(Probes, WaitsRunToTheirDeadlineOrEndEarly) {
+  Settings s = dev_settings(free_port());
+  configure(s);
+  auto t = Clock::now();
+  EXPECT_FALSE(_wait_up(1.2));
+  EXPECT_GE(seconds_since(t), 1.2);
+
+  FakeServer server(200);
+  s.PORT = server.port();
+  configure(s);
+  t = Clock::now();
+  EXPECT_TRUE(_wait_up(5));
+  _wait_down(0.7);  // the port keeps answering: the whole wait passes
+  EXPECT_GE(seconds_since(t), 0.7);
+}
+
+// --- the slot and the stop ---
+
+// Puts stand-ins for sudo (which records its arguments and refuses, as `sudo -n`
+// does without a rule) and others first on PATH.
+struct FakeTools {
+  TempDir dir;
+  std::optional<EnvGuard> path;
+  FakeTools() {
+    write_script(dir.path / "sudo", "echo \"$*\" >> \"" + log().string() + "\"; exit 1");
+    path.emplace("PATH", with_path_first(dir.path));
+  }
+  fs::path log() const { return dir.path / "sudo.log"; }
+  std::string calls() const { return read_file(log()); }
+};
+
+bool process_gone(pid_t pid) {
+  nimbret::reap_abandoned();
+  return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+TEST(StopServer, TerminateThenKillAfterFourSeconds) {
+  FakeTools tools;
+  Settings s = dev_settings(free_port());
+  // Ignored signals survive exec: this server shrugs off SIGTERM.
+  s.SERVER_ARGV = {"/bin/sh", "-c", "trap '' TERM; exec sleep 60"};
+  configure(s);
+  _start_user_server();
+  const auto pid = _slot_pid();
+  ASSERT_TRUE(pid);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the trap is set
+  const auto t = Clock::now();
+  _stop_server();
+  EXPECT_GE(seconds_since(t), 4.0);
+  EXPECT_EQ(_slot_pid(), std::nullopt);
+  EXPECT_EQ(tools.calls(), "-n kill " + std::to_string(*pid) + "\n");
+  for (int i = 0; i < 100 && !process_gone(*pid); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(process_gone(*pid));
+}
+
+TEST(StopServer, TerminateEndsAnObedientServerAtOnce) {
+  FakeTools tools;
+  Settings s = dev_settings(free_port());
+  s.SERVER_ARGV = {"/bin/sleep", "60"};
+  configure(s);
+  _start_user_server();
+  const auto pid = _slot_pid();
+  const auto t = Clock::now();
+  _stop_server();
+  EXPECT_LT(seconds_since(t), 3.0);
+  EXPECT_EQ(_slot_pid(), std::nullopt);
+  EXPECT_TRUE(process_gone(*pid));
+}
+
+TEST(StopServer, EndedChildOrEmptySlotRunsNoCommand) {
+  FakeTools tools;
+  Settings s = dev_settings(free_port());
+  s.SERVER_ARGV = {"/bin/true"};
+  configure(s);
+  _stop_server();  // empty
+  _start_user_server();
+  const auto pid = _slot_pid();
+  ASSERT_TRUE(pid);
+  for (int i = 0; i < 500 && ::kill(*pid, 0) == 0; ++i) {
+    // a zombie still answers kill(0): the running() poll inside the stop reaps it
+    int status;
+    if (::waitid(P_PID, *pid, nullptr, WEXITED | WNOHANG | WNOWAIT) == 0) break;
+    (void)status;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  _stop_server();
+  EXPECT_EQ(_slot_pid(), std::nullopt);
+  EXPECT_FALSE(fs::exists(tools.log()));
+}
+
+TEST(RootStart, SudoRefusesWithoutARuleAndTheSlotHoldsTheEndedAttempt) {
+  FakeTools tools;
+  Settings s = dev_settings(free_port());
+  configure(s);
+  const pid_t pid = _start_root_nopasswd();
+  EXPECT_EQ(_slot_pid(), pid);
+  EXPECT_FALSE(_wait_up(1));
+  _stop_server();
+  EXPECT_EQ(tools.calls(), "-n " + s.RUNNER + "\n");
+}
+
+// --- ensure_server ---
+
+TEST(EnsureServer, AnyAnsweringServerCountsAndNothingStarts) {
+  FakeServer old(404);
+  configure(dev_settings(old.port()));
+  EXPECT_TRUE(ensure_server());
+  EXPECT_EQ(_slot_pid(), std::nullopt);
+}
+
+TEST(EnsureServer, StartsTheRunnerAsTheUser) {
+  for (const char* inproc : {"true", "01", "1 "}) {  // none of these is exactly "1"
+    EnvGuard flag("QORL_INPROC", inproc);
+    const int port = free_port();
+    EnvGuard env_port("QORL_PORT", std::to_string(port));
+    configure(dev_settings(port));
+    EXPECT_TRUE(ensure_server()) << inproc;
+    EXPECT_TRUE(_slot_pid()) << inproc;
+    EXPECT_EQ(_server_current(), true);
+    _stop_server();
+    _wait_down(8);
+    EXPECT_FALSE(_server_up());
+  }
+}
+
+TEST(EnsureServer, InProcessWhenTheFlagIsExactlyOne) {
+  EnvGuard flag("QORL_INPROC", "1");
+  EnvGuard path("PATH", std::getenv("PATH"));
+  configure(dev_settings(free_port()));
+  EXPECT_TRUE(ensure_server());
+  EXPECT_EQ(_slot_pid(), std::nullopt);
+  EXPECT_EQ(_server_current(), true);
+  EXPECT_EQ(std::string(std::getenv("PATH")).rfind(std::string(QORL_TEST_SOURCE_DIR) + "/.venv/bin:", 0),
+            0u);
+  _end_inproc();
+  EXPECT_FALSE(_server_up());
+}
+
+// --- the rule's installation, with stand-in administrator prompts ---
+
+struct PromptCase {
+  const char* name;
+  const char* pkexec;     // the stand-in's body: "$@" is /bin/sh -c <command>
+  bool rule_dir_exists;   // false: the install step itself fails
+  bool installed;
+};
+
+class InstallSudoers : public testing::TestWithParam<PromptCase> {};
+
+TEST_P(InstallSudoers, InstallsOnlyOnApprovalAndLeavesNoTemporaryFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "install -o root needs root";
+  const PromptCase& c = GetParam();
+  TempDir tools, tmp, etc;
+  write_script(tools.path / "pkexec", c.pkexec);
+  EnvGuard path("PATH", with_path_first(tools.path));
+  EnvGuard tmpdir("TMPDIR", tmp.path.string());
+
+  // The rule file goes to a directory of this test, never to the machine's own.
+  Settings s = make_settings("/opt/Qorl App/bin/qorl", true);
+  s.USER = "alice";
+  s.SUDOERS = (etc.path / (c.rule_dir_exists ? "" : "missing/") / "qorl").string();
+  configure(s);
+
+  EXPECT_EQ(_install_sudoers(), c.installed);
+  EXPECT_TRUE(fs::is_empty(tmp.path)) << "temporary rule file left behind";
+  if (!c.installed) {
+    EXPECT_FALSE(fs::exists(s.SUDOERS));
+    return;
+  }
+  const std::string rule = read_file(s.SUDOERS);
+  EXPECT_EQ(rule, *rule_line());
+  EXPECT_EQ(std::count(rule.begin(), rule.end(), '\n'), 1);
+  struct stat st{};
+  ASSERT_EQ(::stat(s.SUDOERS.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0440u);
+  EXPECT_EQ(st.st_uid, 0u);
+  const group* g = ::getgrnam(platform::sudoers_group());
+  ASSERT_NE(g, nullptr);
+  EXPECT_EQ(st.st_gid, g->gr_gid);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Prompts, InstallSudoers,
+    testing::Values(PromptCase{"approves", "exec \"$@\"", true, true},
+                    PromptCase{"cancels", "exit 126", true, false},
+                    PromptCase{"refuses", "echo 'Not authorized' >&2; exit 127", true, false},
+                    PromptCase{"approves_but_install_fails", "exec \"$@\"", false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(InstallSudoersFailure, UnwritableTemporaryDirectoryShowsNoPrompt) {
+  TempDir tools;
+  write_script(tools.path / "pkexec", "touch \"" + (tools.path / "prompted").string() + "\"");
+  EnvGuard path("PATH", with_path_first(tools.path));
+  EnvGuard tmpdir("TMPDIR", (tools.path / "no-such-dir").string());
+  configure(make_settings("/opt/qorl/bin/qorl", true));
+  EXPECT_FALSE(_install_sudoers());
+  EXPECT_FALSE(fs::exists(tools.path / "prompted"));
+}
+
+TEST(InstallSudoersFailure, PathSudoersCannotExpressShowsNoPrompt) {
+  TempDir tools, tmp;
+  write_script(tools.path / "pkexec", "touch \"" + (tools.path / "prompted").string() + "\"");
+  EnvGuard path("PATH", with_path_first(tools.path));
+  EnvGuard tmpdir("TMPDIR", tmp.path.string());
+  configure(make_settings("/opt/back\\slash/qorl", true));
+  EXPECT_FALSE(_install_sudoers());
+  EXPECT_FALSE(fs::exists(tools.path / "prompted"));
+  EXPECT_TRUE(fs::is_empty(tmp.path));
+}
+
+// --- the bridge ---
+
+TEST(Api, OpenUrlPassesTheTextOnAndIsAlwaysTrue) {
+  TempDir tools;
+  const auto log = tools.path / "opened";
+  write_script(tools.path / platform::open_command(),
+               "printf '%s|' \"$@\" >> \"" + log.string() + "\"; exit 3");
+  Api api;
+  {
+    EnvGuard path("PATH", with_path_first(tools.path));
+    for (const char* url : {"https://example.test/a?b=c&d", "not a url at all", "", "-x"})
+      EXPECT_TRUE(api.open_url(url)) << url;
+  }
+  EXPECT_EQ(read_file(log), "https://example.test/a?b=c&d|not a url at all||-x|");
+  EnvGuard nothing("PATH", tools.path.string() + "/empty");  // no opener at all
+  EXPECT_TRUE(api.open_url("https://example.test/"));
+}
+
+// --- enable_teleport: the sequence itself runs in the sandbox tests; here what
+// needs no sudo at all ---
+
+TEST(EnableTeleport, MissingPromptToolFallsBackToAUserServer) {
+  FakeTools tools;  // sudo refuses, and there is no pkexec anywhere on PATH
+  EnvGuard only_tools("PATH", tools.dir.path.string());
+  const int port = free_port();
+  EnvGuard env_port("QORL_PORT", std::to_string(port));
+  configure(dev_settings(port));
+  Api api;
+  EXPECT_FALSE(api.enable_teleport());
+  EXPECT_TRUE(_slot_pid());
+  EXPECT_EQ(_server_current(), true);
+  _stop_server();
+}
+
+// Two overlapping switches and the final stop: one lock orders them, so no server
+// child is left behind and nothing starts after the final stop.
+TEST(EnableTeleport, OverlappingCallsAndTheFinalStopLeaveNoChild) {
+  TempDir tools;
+  // A sudo whose rule is in place: it runs the command.
+  write_script(tools.path / "sudo", "shift; exec \"$@\"");
+  EnvGuard path("PATH", with_path_first(tools.path));
+  const int port = free_port();
+  EnvGuard env_port("QORL_PORT", std::to_string(port));
+  configure(dev_settings(port));
+  Api api;
+  bool first = false, second = false;
+  std::thread a([&] { first = api.enable_teleport(); });
+  std::thread b([&] { second = api.enable_teleport(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  _final_stop();
+  a.join();
+  b.join();
+  EXPECT_TRUE(first || second);  // the lock let at least one run before the stop
+  EXPECT_EQ(_slot_pid(), std::nullopt);
+  _wait_down(8);
+  EXPECT_FALSE(_server_up());
+  EXPECT_FALSE(api.enable_teleport());  // the window is gone: nothing starts now
+  EXPECT_FALSE(_server_up());
+}
+
+}  // namespace
+}  // namespace qorl::desktop

@@ -1,0 +1,124 @@
+// The window on Linux: GTK 3 with a WebKitGTK 4.1 web view. The page posts its
+// bridge calls as JSON text to the script message handler "qorl"; each call runs on
+// a worker thread of ours, and its answer is evaluated back on the GTK main loop.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "app/platform/bridge_message.h"
+#include "app/platform/platform.h"
+
+namespace qorl::platform {
+namespace {
+
+struct Worker {
+  std::thread thread;
+  std::shared_ptr<std::atomic<bool>> done;
+};
+
+// Lives on run_window's stack; workers reach it until they are joined.
+struct WindowState {
+  WebKitWebView* view = nullptr;  // main loop only; null once the window is gone
+  const BridgeCall* call = nullptr;
+  std::mutex workers_mutex;
+  std::vector<Worker> workers;
+};
+
+struct Answer {
+  WindowState* state;
+  std::string script;
+};
+
+gboolean deliver_answer(gpointer data) {
+  std::unique_ptr<Answer> answer(static_cast<Answer*>(data));
+  if (answer->state->view)
+    webkit_web_view_evaluate_javascript(answer->state->view, answer->script.c_str(), -1, nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+  return G_SOURCE_REMOVE;
+}
+
+void run_call(WindowState* state, BridgeMessage msg, std::shared_ptr<std::atomic<bool>> done) {
+  bool ok = false;
+  try {
+    ok = (*state->call)(msg.method, msg.args);
+  } catch (...) {
+    ok = false;  // a failing call answers false; the window goes on
+  }
+  // g_idle_add is safe from any thread and runs the answer on the main loop.
+  g_idle_add(deliver_answer, new Answer{state, resolve_script(msg.id, ok)});
+  done->store(true);
+}
+
+void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  auto* state = static_cast<WindowState*>(data);
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_string(value)) return;
+  gchar* text = jsc_value_to_string(value);
+  auto msg = parse_bridge_message(text);
+  g_free(text);
+  if (!msg) return;
+  std::lock_guard<std::mutex> lock(state->workers_mutex);
+  // Finished workers are joined here, so a long session does not collect them.
+  std::erase_if(state->workers, [](Worker& w) {
+    if (!w.done->load()) return false;
+    w.thread.join();
+    return true;
+  });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  state->workers.push_back({std::thread(run_call, state, std::move(*msg), done), done});
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  static_cast<WindowState*>(data)->view = nullptr;
+  gtk_main_quit();
+}
+
+}  // namespace
+
+void run_window(const WindowOptions& look, const BridgeCall& call,
+                const std::function<void(void*)>& on_open) {
+  if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("cannot open the display");
+
+  WindowState state;
+  state.call = &call;
+
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  g_signal_connect(ucm, "script-message-received::qorl", G_CALLBACK(on_message), &state);
+  webkit_user_content_manager_register_script_message_handler(ucm, "qorl");
+  GtkWidget* view = webkit_web_view_new_with_user_content_manager(ucm);
+  g_object_unref(ucm);  // the view holds it
+  state.view = WEBKIT_WEB_VIEW(view);
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), look.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), look.width, look.height);
+  GdkGeometry hints{};
+  hints.min_width = look.min_width;
+  hints.min_height = look.min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_container_add(GTK_CONTAINER(window), view);
+  g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), &state);
+  if (on_open) on_open(window);
+
+  webkit_web_view_load_uri(state.view, look.url.c_str());
+  gtk_widget_show_all(window);
+  gtk_main();
+
+  // Calls still running finish first; their answers find no view and are dropped.
+  std::vector<Worker> workers;
+  {
+    std::lock_guard<std::mutex> lock(state.workers_mutex);
+    workers.swap(state.workers);
+  }
+  for (auto& w : workers) w.thread.join();
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+}
+
+}  // namespace qorl::platform

@@ -1,0 +1,13 @@
+// Builds without a window toolkit (QORL_WINDOW=OFF): everything else of the
+// launcher works, and asking for the window is an error.
+#include <stdexcept>
+
+#include "app/platform/platform.h"
+
+namespace qorl::platform {
+
+void run_window(const WindowOptions&, const BridgeCall&, const std::function<void(void*)>&) {
+  throw std::runtime_error("this build has no window (configured with QORL_WINDOW=OFF)");
+}
+
+}  // namespace qorl::platform

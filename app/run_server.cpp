@@ -1,0 +1,21 @@
+// The development server runner: serves the HTTP service on 127.0.0.1 and the port
+// QORL_PORT gives (8790 when absent) until SIGTERM or SIGINT. The launcher starts it
+// from the build tree; its command line contains "run_server" so stale runners can
+// be found by name.
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "app/port.h"
+#include "app/server.h"
+
+int main() {
+  int port = 0;
+  try {
+    port = qorl::parse_port(std::getenv("QORL_PORT"));
+  } catch (const std::invalid_argument& e) {
+    std::fprintf(stderr, "run_server: %s\n", e.what());
+    return 1;
+  }
+  return qorl::serve("127.0.0.1", port, /*handle_signals=*/true);
+}

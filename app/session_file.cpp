@@ -1,0 +1,309 @@
+#include "app/session_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <stdexcept>
+#include <utility>
+
+#include "engine/text.h"
+
+namespace qorl {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+constexpr const char* kFileName = "session.json";
+constexpr size_t kMaxRead = 16 << 20;  // far above any real session; bounds a hostile file
+
+// strerror_r comes in a GNU and an XSI flavour; both end up as a text here.
+[[maybe_unused]] const char* error_text(int result, const char* buf) {
+  return result == 0 ? buf : "unknown error";
+}
+[[maybe_unused]] const char* error_text(const char* result, const char*) { return result; }
+
+[[noreturn]] void fail(const std::string& call, int err = errno) {
+  char buf[128] = "";
+  throw std::runtime_error(call + ": " + error_text(strerror_r(err, buf, sizeof buf), buf));
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  // Closes now and reports whether the close succeeded (written data can fail here).
+  bool reset() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd < 0 || ::close(fd) == 0 || errno == EINTR;
+  }
+
+ private:
+  int fd_;
+};
+
+template <class F>
+auto retry(F f) {
+  decltype(f()) r;
+  do r = f();
+  while (r == -1 && errno == EINTR);
+  return r;
+}
+
+// --- text form -------------------------------------------------------------------
+
+void append_escape(std::string& out, char32_t unit) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(unit & 0xFFFF));
+  out += buf;
+}
+
+// Decodes the code point at s[i] of valid UTF-8 and advances i past it.
+char32_t next_code_point(const std::string& s, size_t& i) {
+  const unsigned char c = s[i];
+  const size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+  char32_t cp = len == 1 ? c : c & (0x3F >> (len - 1));
+  for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (s[i + k] & 0x3F);
+  i += len;
+  return cp;
+}
+
+void append_string(std::string& out, const std::string& raw) {
+  const std::string s = nimbret::utf8_repair(raw);
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    const char32_t cp = next_code_point(s, i);
+    switch (cp) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      default:
+        if (cp >= 0x20 && cp <= 0x7E) {
+          out += static_cast<char>(cp);
+        } else if (cp > 0xFFFF) {
+          const char32_t v = cp - 0x10000;
+          append_escape(out, 0xD800 + (v >> 10));
+          append_escape(out, 0xDC00 + (v & 0x3FF));
+        } else {
+          append_escape(out, cp);
+        }
+    }
+  }
+  out += '"';
+}
+
+std::string float_text(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v < 0 ? "-Infinity" : "Infinity";
+  return nimbret::shortest_float(v);
+}
+
+void append_value(std::string& out, const json& v) {
+  switch (v.type()) {
+    case json::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      break;
+    case json::value_t::number_integer:
+      out += std::to_string(v.get<std::int64_t>());
+      break;
+    case json::value_t::number_unsigned:
+      out += std::to_string(v.get<std::uint64_t>());
+      break;
+    case json::value_t::number_float:
+      out += float_text(v.get<double>());
+      break;
+    case json::value_t::string:
+      append_string(out, v.get_ref<const std::string&>());
+      break;
+    case json::value_t::array: {
+      out += '[';
+      for (size_t i = 0; i < v.size(); ++i) {
+        if (i) out += ", ";
+        append_value(out, v[i]);
+      }
+      out += ']';
+      break;
+    }
+    case json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, value] : v.items()) {
+        if (!first) out += ", ";
+        first = false;
+        append_string(out, key);
+        out += ": ";
+        append_value(out, value);
+      }
+      out += '}';
+      break;
+    }
+    default:
+      out += "null";
+      break;
+  }
+}
+
+// --- the directory and the file --------------------------------------------------
+
+std::string parent_of(const std::string& dir) {
+  const size_t slash = dir.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : dir.substr(0, slash);
+}
+
+// mkdir -p; the last component gets 0700 since it holds the user's session. True when
+// the last component was created here.
+bool make_dirs(const std::string& dir) {
+  for (size_t slash = dir.find('/', 1); slash != std::string::npos;
+       slash = dir.find('/', slash + 1)) {
+    // Failures surface below, when the directory itself cannot be made or opened.
+    if (::mkdir(dir.substr(0, slash).c_str(), 0755) != 0 && errno != EEXIST) break;
+  }
+  if (::mkdir(dir.c_str(), 0700) == 0) return true;
+  if (errno != EEXIST) fail("mkdir " + dir);
+  return false;
+}
+
+// The state directory itself, never through a symlink.
+Fd open_dir(const std::string& dir) {
+  Fd fd(
+      retry([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+  if (fd.get() < 0) {
+    if (errno == ELOOP || errno == ENOTDIR) fail("open " + dir + " (a symlink is refused)", errno);
+    fail("open " + dir);
+  }
+  return fd;
+}
+
+// A service running as root writes into the user's directory: the files there stay the
+// user's, so that the user's own later runs can still read and replace them.
+void give_to_owner_of(int fd, const struct stat& owner) {
+  if (::geteuid() == 0 && owner.st_uid != 0) (void)::fchown(fd, owner.st_uid, owner.st_gid);
+}
+
+void refuse_symlinked_file(int dir_fd) {
+  struct stat st;
+  if (::fstatat(dir_fd, kFileName, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+    fail(std::string("write ") + kFileName + " (a symlink is refused)", ELOOP);
+}
+
+// An exclusive, owner-only temporary file beside the session file (mkstemp in a directory fd).
+Fd create_temp(int dir_fd, std::string* name) {
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, ".%s.%08x%08x", kFileName, random(), random());
+    Fd fd(retry([&] {
+      return ::openat(dir_fd, buf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    }));
+    if (fd.get() >= 0) {
+      *name = buf;
+      return fd;
+    }
+    if (errno != EEXIST) fail("open temporary session file");
+  }
+  fail("open temporary session file", EEXIST);
+}
+
+void write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = retry([&] { return ::write(fd, text.data(), text.size()); });
+    if (n < 0) fail("write session file");
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+std::string session_text(const json& record) {
+  std::string out;
+  append_value(out, record);
+  return out;
+}
+
+void write_session(const std::string& dir, std::string_view text) {
+  const bool created = make_dirs(dir);
+  Fd dir_fd = open_dir(dir);
+  struct stat owner;
+  if (created && ::stat(parent_of(dir).c_str(), &owner) == 0) give_to_owner_of(dir_fd.get(), owner);
+  if (::fstat(dir_fd.get(), &owner) != 0) fail("fstat " + dir);
+  refuse_symlinked_file(dir_fd.get());
+
+  std::string temp;
+  Fd file = create_temp(dir_fd.get(), &temp);
+  try {
+    give_to_owner_of(file.get(), owner);
+    (void)::fchmod(file.get(), 0600);  // created 0600 already; a umask can only narrow it
+    write_all(file.get(), text);
+    if (retry([&] { return ::fsync(file.get()); }) != 0) fail("fsync session file");
+    if (!file.reset()) fail("close session file");
+    refuse_symlinked_file(dir_fd.get());
+    if (::renameat(dir_fd.get(), temp.c_str(), dir_fd.get(), kFileName) != 0)
+      fail("rename session file");
+  } catch (...) {
+    ::unlinkat(dir_fd.get(), temp.c_str(), 0);
+    throw;
+  }
+  // Makes the rename itself durable; the new file is complete either way.
+  (void)retry([&] { return ::fsync(dir_fd.get()); });
+}
+
+std::optional<json> read_session(const std::string& dir) {
+  Fd dir_fd(
+      retry([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+  if (dir_fd.get() < 0) return std::nullopt;
+  // O_NONBLOCK: a FIFO planted under the name must not hang the service.
+  Fd fd(retry([&] {
+    return ::openat(dir_fd.get(), kFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  }));
+  struct stat st;
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = retry([&] { return ::read(fd.get(), buf, sizeof buf); });
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > kMaxRead) return std::nullopt;
+  }
+  json parsed = json::parse(text, nullptr, false);
+  if (parsed.is_discarded()) return std::nullopt;
+  return parsed;
+}
+
+void remove_session(const std::string& dir) {
+  Fd dir_fd(
+      retry([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+  if (dir_fd.get() >= 0) (void)::unlinkat(dir_fd.get(), kFileName, 0);
+}
+
+}  // namespace qorl

@@ -1,0 +1,29 @@
+// The session file session.json inside the state directory: its one-line text form,
+// and reading, atomic replacing and removing it without ever following a symlink
+// (the service may run as root while the directory belongs to the user).
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qorl {
+
+// The record as one line: ", " and ": " separators, every character beyond ASCII (and
+// controls, DEL) as a lower-case \u escape, surrogate pairs beyond U+FFFF, floats in
+// their shortest round-trip form with a fraction, no line feed at the end.
+std::string session_text(const nlohmann::ordered_json& record);
+
+// Replaces dir/session.json with text, atomically, mode 0600. Creates dir (0700) and any
+// missing parents. Refuses when dir or the file is a symlink. Throws std::runtime_error
+// ("call: reason") on any failure, leaving the earlier file untouched.
+void write_session(const std::string& dir, std::string_view text);
+
+// The parsed file, or nothing when it is missing, a symlink, unreadable or not JSON.
+std::optional<nlohmann::ordered_json> read_session(const std::string& dir);
+
+// Removes dir/session.json; every failure is ignored.
+void remove_session(const std::string& dir);
+
+}  // namespace qorl

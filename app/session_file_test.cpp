@@ -1,0 +1,223 @@
+#include "app/session_file.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "engine/process.h"
+
+namespace qorl {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "qorl-session-XXXXXX").string();
+    EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+struct TextCase {
+  json value;
+  std::string text;
+};
+
+TEST(SessionText, WritesOneLineWithAsciiEscapes) {
+  const std::vector<TextCase> cases = {
+      {json::parse(R"({"email": "zoë@example.com"})"), R"({"email": "zo\u00eb@example.com"})"},
+      {json("\xF0\x9F\x98\x80 \xE2\x80\x94"), R"("\ud83d\ude00 \u2014")"},
+      {json("q\"b\\s/\n\r\t\b\f\x01\x1f\x7f"), R"("q\"b\\s/\n\r\t\b\f\u0001\u001f\u007f")"},
+      {json::parse(R"({"a": [1, -2, 1.5, true, false, null, [], {}], "b": {"c": "d"}})"),
+       R"({"a": [1, -2, 1.5, true, false, null, [], {}], "b": {"c": "d"}})"},
+      {json(1718000000.25), "1718000000.25"},
+      {json(3.0), "3.0"},
+      {json(-0.0), "-0.0"},
+      {json(1e-5), "1e-05"},
+      {json(1e16), "1e+16"},
+      {json(18446744073709551615ull), "18446744073709551615"},
+      {json::parse(R"({"z": 1, "a": 2})"), R"({"z": 1, "a": 2})"},  // order as given
+  };
+  for (const auto& c : cases) EXPECT_EQ(session_text(c.value), c.text) << c.value.dump();
+}
+
+TEST(SessionText, InvalidUtf8IsRepairedNotPassedOn) {
+  EXPECT_EQ(session_text(json(std::string("a\xFF"
+                                          "b"))),
+            R"("a\ufffdb")");
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st;
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+TEST(WriteSession, CreatesDirectoriesAndOwnerOnlyFile) {
+  TempDir tmp;
+  const fs::path dir = tmp.path() / "home" / ".qorl";
+  const mode_t old_mask = ::umask(0);  // a lax umask must not widen the file
+  write_session(dir.string(), R"({"email": "a"})");
+  ::umask(old_mask);
+  EXPECT_EQ(read_file(dir / "session.json"), R"({"email": "a"})");
+  EXPECT_EQ(mode_of(dir / "session.json"), 0600);
+  EXPECT_EQ(mode_of(dir), 0700);
+  // Replacing keeps the mode, leaves no temporary file behind.
+  write_session(dir.string(), "{}");
+  EXPECT_EQ(read_file(dir / "session.json"), "{}");
+  EXPECT_EQ(mode_of(dir / "session.json"), 0600);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+}
+
+TEST(WriteSession, ExistingLooseFileIsReplacedByOwnerOnlyOne) {
+  TempDir tmp;
+  const fs::path file = tmp.path() / "session.json";
+  std::ofstream(file) << "old";
+  fs::permissions(file, fs::perms::all);
+  write_session(tmp.path().string(), "new");
+  EXPECT_EQ(read_file(file), "new");
+  EXPECT_EQ(mode_of(file), 0600);
+}
+
+TEST(WriteSession, RefusesSymlinks) {
+  TempDir tmp;
+  const fs::path elsewhere = tmp.path() / "elsewhere";
+  fs::create_directory(elsewhere);
+  std::ofstream(elsewhere / "target") << "precious";
+
+  // The state directory itself a symlink.
+  fs::create_directory_symlink(elsewhere, tmp.path() / "linked");
+  EXPECT_THROW(write_session((tmp.path() / "linked").string(), "x"), std::runtime_error);
+  EXPECT_FALSE(fs::exists(elsewhere / "session.json"));
+  EXPECT_FALSE(read_session((tmp.path() / "linked").string()));
+
+  // The session file a symlink to another file.
+  const fs::path dir = tmp.path() / "state";
+  fs::create_directory(dir);
+  fs::create_symlink(elsewhere / "target", dir / "session.json");
+  EXPECT_THROW(write_session(dir.string(), "x"), std::runtime_error);
+  EXPECT_EQ(read_file(elsewhere / "target"), "precious");
+  EXPECT_TRUE(fs::is_symlink(dir / "session.json"));
+  EXPECT_FALSE(read_session(dir.string()));  // a symlinked session is no session
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+}
+
+TEST(WriteSession, RootWritingIntoAUsersDirectoryLeavesTheFileTheirs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  TempDir tmp;
+  const fs::path dir = tmp.path() / ".qorl";
+  fs::create_directory(dir);
+  ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+  write_session(dir.string(), "{}");
+  struct stat st;
+  ASSERT_EQ(::stat((dir / "session.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST(ReadSession, MissingBrokenOrSpecialFilesAreNoSession) {
+  TempDir tmp;
+  const std::string dir = tmp.path().string();
+  EXPECT_FALSE(read_session(dir));
+  std::ofstream(tmp.path() / "session.json") << "{not json";
+  EXPECT_FALSE(read_session(dir));
+  std::ofstream(tmp.path() / "session.json") << R"({"email": "z\u00eb"})";
+  EXPECT_EQ(read_session(dir).value(), json::parse(R"({"email": "zë"})"));
+  // A FIFO in its place must not block the reader.
+  fs::remove(tmp.path() / "session.json");
+  ASSERT_EQ(::mkfifo((tmp.path() / "session.json").c_str(), 0600), 0);
+  EXPECT_FALSE(read_session(dir));
+}
+
+TEST(RemoveSession, RemovesAndIgnoresFailures) {
+  TempDir tmp;
+  remove_session((tmp.path() / "missing").string());
+  write_session(tmp.path().string(), "{}");
+  remove_session(tmp.path().string());
+  EXPECT_FALSE(fs::exists(tmp.path() / "session.json"));
+  remove_session(tmp.path().string());
+}
+
+// A reader that checks the file between writes: it must always be absent or a
+// complete record from one writer.
+void expect_whole(const fs::path& file, size_t token_chars) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in.is_open()) return;  // not written yet
+  const std::string text(std::istreambuf_iterator<char>(in), {});
+  const json parsed = json::parse(text, nullptr, false);
+  ASSERT_FALSE(parsed.is_discarded()) << "broken session file of " << text.size() << " bytes";
+  ASSERT_EQ(session_text(parsed), text);
+  ASSERT_EQ(parsed["access_token"].get<std::string>().size(), token_chars);
+}
+
+ino_t inode_of(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+TEST(WriteSession, KilledAndRacingWritersNeverLeaveABrokenFile) {
+  TempDir tmp;
+  const fs::path dir = tmp.path() / ".qorl";
+  constexpr size_t kTokenChars = 1 << 20;  // large enough that kills land mid-write
+  std::mt19937 random(12345);
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0};
+  std::thread reader([&] {
+    while (!done) {
+      expect_whole(dir / "session.json", kTokenChars);
+      ++reads;
+    }
+  });
+  for (int round = 0; round < 12; ++round) {
+    const ino_t before = inode_of(dir / "session.json");
+    std::vector<nimbret::Child> writers;
+    for (const char* id : {"one", "two"})
+      writers.push_back(nimbret::Child::start(
+          {SESSION_WRITER_BIN, dir.string(), std::to_string(kTokenChars), id}));
+    // Let one record of this round land, then kill at a random moment of a later write.
+    for (int i = 0; i < 3000 && inode_of(dir / "session.json") == before; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 60));
+    for (auto& w : writers) {
+      w.signal(SIGKILL);
+      EXPECT_EQ(w.wait(), -SIGKILL);
+    }
+    expect_whole(dir / "session.json", kTokenChars);
+  }
+  done = true;
+  reader.join();
+  EXPECT_GT(reads.load(), 0);
+  ASSERT_TRUE(fs::exists(dir / "session.json"));
+  EXPECT_EQ(mode_of(dir / "session.json"), 0600);
+  // Left-over temporary files show that kills did land in the middle of writes.
+  EXPECT_GT(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+}
+
+}  // namespace
+}  // namespace qorl

@@ -1,0 +1,250 @@
+// The assistant panel: a chat with Qorl Copilot and a data-breach triage, through the
+// service's /api/ai routes. The service keeps no conversation, so the page keeps it
+// and sends it whole with every question. Answers can take up to a minute: each wait
+// shows its seconds and can be cancelled, which leaves the panel as it was before.
+(function () {
+  "use strict";
+
+  const panel = document.getElementById("assistant-panel");
+  if (!panel) return;
+
+  function el(tag, attrs, ...children) {
+    const node = document.createElement(tag);
+    for (const [name, value] of Object.entries(attrs || {})) {
+      if (value === false || value === null || value === undefined) continue;
+      node.setAttribute(name, value === true ? "" : String(value));
+    }
+    for (const child of children) node.append(child);
+    return node;
+  }
+
+  function asText(value) {
+    return typeof value === "string" ? value : JSON.stringify(value);
+  }
+
+  // {status, body}; status 0 when the service could not be reached, -1 when cancelled.
+  async function post(path, payload, signal) {
+    try {
+      const res = await fetch(path, {
+        method: "POST",
+        headers: { "Content-Type": "application/json" },
+        body: JSON.stringify(payload),
+        signal,
+      });
+      let body = null;
+      try {
+        body = await res.json();
+      } catch (e) {
+        if (signal && signal.aborted) return { status: -1, body: null };
+      }
+      return { status: res.status, body };
+    } catch (e) {
+      return { status: signal && signal.aborted ? -1 : 0, body: null };
+    }
+  }
+
+  function failureText(reply) {
+    if (reply.status === -1) return "Cancelled.";
+    if (reply.status === 0) return "The Qorl service is not answering.";
+    if (reply.body && reply.body.error !== undefined && reply.body.error !== null)
+      return asText(reply.body.error);
+    return "The request failed (HTTP " + reply.status + ").";
+  }
+
+  // --- the "no key" notice ----------------------------------------------------------
+
+  const keyNotice = el("div", { class: "needs-key", role: "note", hidden: true },
+    el("strong", {}, "Copilot is off."),
+    " Set ",
+    el("code", {}, "ANTHROPIC_API_KEY"),
+    " in the environment of the Qorl service and start it again to enable the assistant.");
+  const modelLine = el("p", { class: "hint" });
+
+  function showNeedsKey(on) {
+    keyNotice.hidden = !on;
+  }
+
+  // --- a wait with seconds and a Cancel button ----------------------------------
+
+  // One request at a time per form: start() gives the AbortSignal, end() tidies up.
+  function makeWaiter(label) {
+    const seconds = el("strong", {}, "0 s");
+    const cancel = el("button", { class: "btn btn-small", type: "button" }, "Cancel");
+    const box = el("div", { class: "warm-progress", role: "status", hidden: true },
+      el("span", { class: "spinner", "aria-hidden": "true" }),
+      el("span", {}, label + " "), seconds, cancel);
+    let controller = null;
+    let timer = null;
+    cancel.addEventListener("click", () => {
+      if (controller) controller.abort();
+    });
+    return {
+      box,
+      get busy() {
+        return controller !== null;
+      },
+      start() {
+        controller = new AbortController();
+        const began = Date.now();
+        seconds.textContent = "0 s";
+        timer = setInterval(() => {
+          seconds.textContent = Math.floor((Date.now() - began) / 1000) + " s";
+        }, 500);
+        box.hidden = false;
+        return controller.signal;
+      },
+      end() {
+        clearInterval(timer);
+        timer = null;
+        controller = null;
+        box.hidden = true;
+      },
+    };
+  }
+
+  // --- chat --------------------------------------------------------------------
+
+  const conversation = []; // {role, content} in order, as the API expects them
+  const log = el("div", {
+    class: "chat-log", role: "log", "aria-live": "polite", "aria-label": "Conversation",
+    tabindex: "0",
+  });
+  const emptyLog = el("p", { class: "muted chat-empty" },
+    "Ask about breaches, VPNs, 2FA, passwords or phishing.");
+  log.append(emptyLog);
+  const question = el("textarea", {
+    id: "chat-input", rows: "3", placeholder: "Ask Copilot…  (Enter sends, Shift+Enter adds a line)",
+  });
+  const send = el("button", { class: "btn btn-primary", type: "submit" }, "Send");
+  const clear = el("button", { class: "btn", type: "button" }, "New conversation");
+  const chatWait = makeWaiter("Copilot is thinking…");
+  const chatError = el("p", { class: "error-line", role: "alert" });
+  const chatForm = el("form", { class: "chat-form" },
+    el("label", { for: "chat-input", class: "sr-only" }, "Your question"),
+    question,
+    el("div", { class: "row actions" }, send, clear),
+    chatWait.box, chatError);
+
+  function addBubble(role, text) {
+    emptyLog.remove();
+    const bubble = el("div", { class: "msg msg-" + role },
+      el("span", { class: "sr-only" }, role === "user" ? "You: " : "Copilot: "),
+      text);
+    log.append(bubble);
+    log.scrollTop = log.scrollHeight;
+    return bubble;
+  }
+
+  async function ask() {
+    const text = question.value.trim();
+    if (!text || chatWait.busy) return;
+    chatError.textContent = "";
+    conversation.push({ role: "user", content: text });
+    const bubble = addBubble("user", text);
+    question.value = "";
+    send.disabled = true;
+    const reply = await post("/api/ai/chat", { messages: conversation }, chatWait.start());
+    chatWait.end();
+    send.disabled = false;
+    if (reply.status === 200 && reply.body && reply.body.ok) {
+      showNeedsKey(false);
+      const answer = asText(reply.body.reply);
+      conversation.push({ role: "assistant", content: answer });
+      addBubble("assistant", answer || "(no answer)");
+    } else {
+      // The question goes back into the box so that it can be sent again.
+      conversation.pop();
+      bubble.remove();
+      if (!conversation.length) log.append(emptyLog);
+      if (!question.value) question.value = text;
+      if (reply.body && reply.body.needsKey) showNeedsKey(true);
+      chatError.textContent = failureText(reply);
+    }
+    question.focus();
+  }
+
+  chatForm.addEventListener("submit", (event) => {
+    event.preventDefault();
+    ask();
+  });
+  question.addEventListener("keydown", (event) => {
+    if (event.key === "Enter" && !event.shiftKey && !event.isComposing) {
+      event.preventDefault();
+      ask();
+    }
+  });
+  clear.addEventListener("click", () => {
+    if (chatWait.busy) return;
+    conversation.length = 0;
+    log.replaceChildren(emptyLog);
+    chatError.textContent = "";
+    question.focus();
+  });
+
+  // --- breach triage ---------------------------------------------------------------
+
+  const triageEmail = el("input", {
+    id: "triage-email", type: "email", autocomplete: "email", spellcheck: "false", required: true,
+  });
+  const triageFindings = el("textarea", {
+    id: "triage-findings", rows: "4", placeholder: "One breach per line, e.g. LinkedIn 2016",
+  });
+  const triageRun = el("button", { class: "btn btn-primary", type: "submit" }, "Get a plan");
+  const triageWait = makeWaiter("Triaging…");
+  const triageError = el("p", { class: "error-line", role: "alert" });
+  const plan = el("div", { class: "triage-plan", role: "region", "aria-label": "Plan", hidden: true });
+  const triageForm = el("form", { class: "triage-form", novalidate: true },
+    el("label", { for: "triage-email" }, "E-mail address"), triageEmail,
+    el("label", { for: "triage-findings" }, "Breaches it appeared in (optional)"), triageFindings,
+    el("div", { class: "row actions" }, triageRun),
+    triageWait.box, triageError, plan);
+
+  triageForm.addEventListener("submit", async (event) => {
+    event.preventDefault();
+    if (triageWait.busy) return;
+    const email = triageEmail.value.trim();
+    if (!email) {
+      triageError.textContent = "Enter the e-mail address to check.";
+      triageEmail.focus();
+      return;
+    }
+    const findings = triageFindings.value.split("\n").map((s) => s.trim()).filter(Boolean);
+    triageError.textContent = "";
+    triageRun.disabled = true;
+    const reply = await post("/api/ai/breach", { email, findings }, triageWait.start());
+    triageWait.end();
+    triageRun.disabled = false;
+    if (reply.status === 200 && reply.body && reply.body.ok) {
+      showNeedsKey(false);
+      plan.textContent = asText(reply.body.analysis) || "(no answer)";
+      plan.hidden = false;
+      plan.focus();
+    } else {
+      if (reply.body && reply.body.needsKey) showNeedsKey(true);
+      triageError.textContent = failureText(reply);
+    }
+  });
+  plan.setAttribute("tabindex", "-1");
+
+  // --- layout and start ----------------------------------------------------------
+
+  panel.append(
+    el("section", { class: "card", "aria-labelledby": "chat-title" },
+      el("h2", { id: "chat-title" }, "Copilot"), keyNotice, modelLine, log, chatForm),
+    el("section", { class: "card", "aria-labelledby": "triage-title" },
+      el("h2", { id: "triage-title" }, "Breach triage"),
+      el("p", { class: "hint" },
+        "Turns a breach check result into a short, prioritised plan. Never paste passwords."),
+      triageForm));
+
+  (async () => {
+    try {
+      const res = await fetch("/api/ai/status");
+      const status = await res.json();
+      showNeedsKey(!status.configured);
+      modelLine.textContent = status.configured ? "Model: " + asText(status.model) : "";
+    } catch (e) {
+      modelLine.textContent = "";
+    }
+  })();
+})();

@@ -1,0 +1,310 @@
+// The launcher against real servers, real sudo and stand-in administrator prompts.
+// Every scenario that starts servers runs in desktop_probe's sandbox: private
+// namespaces, so the default port, pkill and the sudoers directory are the test's
+// own and nothing of the machine is touched.
+#include <gtest/gtest.h>
+#include <grp.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "engine/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nimbret::Child;
+using nimbret::SpawnOptions;
+using nimbret::Stream;
+
+const std::string BIN = QORL_TEST_BIN_DIR;
+const std::string PROBE = BIN + "/desktop_probe";
+const std::string SUDOERS = std::string(QORL_TEST_FIXTURES) + "/desktop_sudoers";
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "qorl-launcher-test-XXXXXX").string();
+    path = ::mkdtemp(pattern.data());
+    fs::permissions(path, fs::perms::all);  // the unprivileged user works here too
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+void write_file(const fs::path& p, const std::string& text, fs::perms perms) {
+  std::ofstream(p) << text;
+  fs::permissions(p, perms);
+}
+
+using Report = std::map<std::string, std::string>;
+
+struct Sandbox {
+  TempDir dir;
+  fs::path tools, tmp;
+  Sandbox() {
+    tools = dir.path / "tools";
+    tmp = dir.path / "tmp";
+    for (const auto& d : {tools, tmp}) {
+      fs::create_directory(d);
+      fs::permissions(d, fs::perms::all);
+    }
+  }
+  // The stand-in for pkexec: approving runs the command as root, as pkexec does.
+  void prompt(const std::string& body) {
+    write_file(tools / "pkexec", "#!/bin/sh\n" + body + "\n",
+               fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                   fs::perms::others_read | fs::perms::others_exec);
+  }
+  void approving() { prompt("exec \"$QORL_SANDBOX_DIR/rootsh\" -p -c \"$3\""); }
+
+  Report run(std::vector<std::string> probe_args, bool as_nobody) {
+    std::vector<std::string> argv{PROBE, "sandbox", SUDOERS, "--"};
+    if (as_nobody)
+      argv.insert(argv.end(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    argv.push_back(PROBE);
+    argv.insert(argv.end(), probe_args.begin(), probe_args.end());
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      const std::string entry(*e);
+      if (entry.rfind("PATH=", 0) == 0 || entry.rfind("TMPDIR=", 0) == 0 ||
+          entry.rfind("QORL_", 0) == 0)
+        continue;
+      env.push_back(entry);
+    }
+    env.push_back("PATH=" + tools.string() + ":" + std::getenv("PATH"));
+    env.push_back("TMPDIR=" + tmp.string());
+    for (const auto& e : extra_env) env.push_back(e);
+    SpawnOptions options;
+    options.env = env;
+    options.out = Stream::capture;
+    options.err = Stream::capture;
+    auto probe = Child::start(argv, options);
+    const int rc = probe.wait();
+    Report report;
+    std::istringstream lines(probe.out());
+    for (std::string line; std::getline(lines, line);) {
+      const size_t eq = line.find('=');
+      if (eq != std::string::npos) report[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    report["exit"] = std::to_string(rc);
+    report["stderr"] = probe.err();
+    return report;
+  }
+  std::vector<std::string> extra_env;
+};
+
+bool can_sandbox() { return ::geteuid() == 0; }
+
+#define REQUIRE_SANDBOX() \
+  if (!can_sandbox()) GTEST_SKIP() << "the sandbox needs root (as in CI)"
+
+TEST(Launcher, ReusesACurrentServerAndNeverStopsIt) {
+  REQUIRE_SANDBOX();
+  Sandbox box;
+  auto r = box.run({"reuse"}, false);
+  ASSERT_EQ(r["exit"], "0") << r["stderr"];
+  EXPECT_EQ(r["runner_up"], "true");
+  EXPECT_EQ(r["slot"], "none");
+  EXPECT_EQ(r["up_after_stop"], "true");
+  EXPECT_EQ(r["runner_running"], "true");
+}
+
+struct StaleCase {
+  const char* kind;
+  bool as_nobody;
+};
+
+class StaleServer : public testing::TestWithParam<StaleCase> {};
+
+TEST_P(StaleServer, IsKilledAndReplaced) {
+  REQUIRE_SANDBOX();
+  Sandbox box;
+  auto r = box.run({"stale", GetParam().kind}, GetParam().as_nobody);
+  ASSERT_EQ(r["exit"], "0") << r["stderr"];
+  EXPECT_EQ(r["stale_up"], "true");
+  EXPECT_EQ(r["stale_ended"], "true");
+  EXPECT_NE(r["slot"], "none");
+  EXPECT_EQ(r["current"], "true");
+  EXPECT_EQ(r["up_after_stop"], "false");
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, StaleServer,
+                         testing::Values(StaleCase{"404", false}, StaleCase{"slow", false},
+                                         StaleCase{"404", true}),
+                         [](const auto& info) {
+                           return std::string(info.param.kind == std::string("404") ? "NotFound"
+                                                                                    : "Slow") +
+                                  (info.param.as_nobody ? "AsUser" : "AsRoot");
+                         });
+
+TEST(Launcher, WithoutTheRuleFallsBackToAUserServer) {
+  REQUIRE_SANDBOX();
+  Sandbox box;
+  auto r = box.run({"bring_up"}, true);
+  ASSERT_EQ(r["exit"], "0") << r["stderr"];
+  EXPECT_GE(std::stod(r["seconds"]), 6.0);  // the whole root wait passed first
+  EXPECT_NE(r["slot"], "none");
+  EXPECT_EQ(r["root"], "false");
+  EXPECT_EQ(r["up_after_stop"], "false");
+}
+
+TEST(Launcher, InProcessServerLeavesTheSlotEmpty) {
+  REQUIRE_SANDBOX();
+  Sandbox box;
+  box.extra_env = {"QORL_INPROC=1"};
+  auto r = box.run({"bring_up"}, true);
+  ASSERT_EQ(r["exit"], "0") << r["stderr"];
+  EXPECT_LT(std::stod(r["seconds"]), 6.0);  // no root attempt
+  EXPECT_EQ(r["slot"], "none");
+  EXPECT_EQ(r["root"], "false");
+  EXPECT_EQ(r["up_after_stop"], "false");  // it ends with the program
+}
+
+TEST(EnableTeleport, ApprovalInstallsTheRuleAndTheServerRunsAsRoot) {
+  REQUIRE_SANDBOX();
+  Sandbox box;
+  box.approving();
+  auto r = box.run({"teleport"}, true);
+  ASSERT_EQ(r["exit"], "0") << r["stderr"];
+  EXPECT_EQ(r["root_before"], "false");
+  EXPECT_EQ(r["result"], "true");
+  EXPECT_EQ(r["root"], "true");
+  EXPECT_EQ(r["rule"], "true");
+  EXPECT_NE(r["slot"], "none");
+  EXPECT_EQ(r["up_after_stop"], "false");
+  EXPECT_TRUE(fs::is_empty(box.tmp));
+}
+
+TEST(EnableTeleport, CancelLeavesAUserServerAndNoFiles) {
+  REQUIRE_SANDBOX();
+  Sandbox box;
+  box.prompt("exit 126");
+  auto r = box.run({"teleport"}, true);
+  ASSERT_EQ(r["exit"], "0") << r["stderr"];
+  EXPECT_EQ(r["result"], "false");
+  EXPECT_EQ(r["root"], "false");
+  EXPECT_EQ(r["rule"], "false");
+  EXPECT_NE(r["slot"], "none");
+  EXPECT_EQ(r["up_after_stop"], "false");
+  EXPECT_TRUE(fs::is_empty(box.tmp));
+}
+
+// --- the packaged layout ---
+
+class Packaged : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    prefix_dir = new TempDir;
+    prefix = prefix_dir->path / "Qorl App";  // a blank, which sudoers must be told about
+    SpawnOptions quiet;
+    quiet.out = Stream::capture;
+    auto install = Child::start({QORL_TEST_CMAKE, "--install", QORL_TEST_BUILD_DIR, "--prefix",
+                                 prefix.string()},
+                                quiet);
+    ASSERT_EQ(install.wait(), 0) << install.out();
+  }
+  static void TearDownTestSuite() { delete prefix_dir; }
+  static inline TempDir* prefix_dir = nullptr;
+  static inline fs::path prefix;
+  fs::path qorl() const { return prefix / "bin" / "qorl"; }
+};
+
+TEST_F(Packaged, InstallHasTheExecutableAndTheServedTree) {
+  EXPECT_TRUE(fs::is_regular_file(qorl()));
+  EXPECT_TRUE(fs::is_regular_file(prefix / "share/qorl/static/index.html"));
+}
+
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::vector<std::string> env_with(const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry(*e);
+    if (entry.rfind("DISPLAY=", 0) == 0 || entry.rfind("QORL_", 0) == 0) continue;
+    env.push_back(entry);
+  }
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+TEST_F(Packaged, ServerModeWithTheMarkerInAnyPosition) {
+  const std::vector<std::vector<std::string>> argvs = {
+      {qorl().string(), "qorl-serve"},
+      {qorl().string(), "--other", "qorl-serve"},
+      {qorl().string(), "qorl-serve", "x"},
+  };
+  for (const auto& argv : argvs) {
+    const int port = free_port();
+    SpawnOptions options;
+    // No display at all: a window attempt would end the program with an error.
+    options.env = env_with({"QORL_PORT=" + std::to_string(port)});
+    options.out = options.err = Stream::capture;
+    auto server = Child::start(argv, options);
+    httplib::Client client("127.0.0.1", port);
+    httplib::Result res{nullptr, httplib::Error::Connection};
+    for (int i = 0; i < 100 && !(res = client.Get("/api/device")); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(res) << argv.size() << server.err();
+    EXPECT_EQ(res->status, 200);
+    EXPECT_TRUE(server.running());
+    server.signal(SIGTERM);
+    // A ThreadSanitizer build runs the signal's handler only when the blocked
+    // accept() returns, so knock until it has ended.
+    for (int i = 0; i < 20 && !server.wait_for(0.5); ++i) client.Get("/api/device");
+    ASSERT_TRUE(server.wait_for(1));
+    EXPECT_EQ(server.returncode(), 0) << server.err();
+  }
+}
+
+TEST_F(Packaged, BadPortFailsAtStartInEveryMode) {
+  const std::vector<std::vector<std::string>> argvs = {
+      {qorl().string(), "qorl-serve"}, {qorl().string()}, {BIN + "/qorl"}, {BIN + "/run_server"}};
+  for (const char* port : {"80a", "0", "70000", ""}) {
+    for (const auto& argv : argvs) {
+      SpawnOptions options;
+      options.env = env_with({std::string("QORL_PORT=") + port});
+      options.out = options.err = Stream::capture;
+      auto program = Child::start(argv, options);
+      ASSERT_TRUE(program.wait_for(10)) << argv[0];
+      EXPECT_EQ(program.returncode(), 1) << argv[0] << " " << port;
+      EXPECT_NE(program.err().find("QORL_PORT"), std::string::npos) << program.err();
+    }
+  }
+}
+
+TEST_F(Packaged, ApprovedRuleMatchesAPrefixWithABlankForRealSudo) {
+  REQUIRE_SANDBOX();
+  Sandbox box;
+  box.approving();
+  auto r = box.run({"--packaged", qorl().string(), "teleport"}, true);
+  ASSERT_EQ(r["exit"], "0") << r["stderr"];
+  EXPECT_EQ(r["root_before"], "false");
+  EXPECT_EQ(r["result"], "true");
+  EXPECT_EQ(r["root"], "true");
+  EXPECT_EQ(r["rule"], "true");
+  EXPECT_EQ(r["up_after_stop"], "false");
+  EXPECT_TRUE(fs::is_empty(box.tmp));
+}
+
+}  // namespace

@@ -1,0 +1,327 @@
+// Drives the launcher's steps against real processes for the launcher's integration
+// tests, and builds the sandbox they run in. Prints what it saw as key=value lines.
+//
+//   desktop_probe sandbox SUDOERS -- ARGV...
+//       As root: runs ARGV in private mount, PID and network namespaces: a loopback
+//       of its own (so the default port is free and private), /proc for the new
+//       PID namespace (so pkill sees only the test's processes), an empty tmpfs on
+//       /etc/sudoers.d and a copy of SUDOERS over /etc/sudoers (so sudo follows the
+//       test's policy and the machine's rule files are never written), and in
+//       $QORL_SANDBOX_DIR (a fresh tmpfs) `rootsh`, a set-user-id copy of bash that
+//       the stand-in administrator prompt uses to run its command as root.
+//   desktop_probe [--packaged EXE] SCENARIO
+//       reuse | stale 404|slow | bring_up | teleport | inproc
+//   desktop_probe stale-server 404|slow [WORD...]
+//       A server of an out-of-date build on QORL_PORT (the words only mark its
+//       command line).
+//   desktop_probe close-window WINDOW_ID
+//       Asks the window to close as a window manager's close button does.
+//   desktop_probe page-server
+//       A current server on QORL_PORT whose page calls both bridge methods through
+//       the real bridge.js and reports the answers; prints them as result=JSON.
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <httplib.h>
+#include <linux/magic.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifdef QORL_PROBE_X11
+#include <X11/Xlib.h>
+#endif
+
+#include "app/desktop.h"
+#include "app/port.h"
+#include "engine/process.h"
+
+namespace fs = std::filesystem;
+using namespace qorl::desktop;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "desktop_probe: %s: %s\n", what.c_str(), std::strerror(errno));
+  std::exit(99);
+}
+
+void check(bool ok, const std::string& what) {
+  if (!ok) die(what);
+}
+
+void loopback_up() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  check(fd >= 0, "socket");
+  ifreq req{};
+  std::strcpy(req.ifr_name, "lo");
+  check(::ioctl(fd, SIOCGIFFLAGS, &req) == 0, "SIOCGIFFLAGS");
+  req.ifr_flags |= IFF_UP;
+  check(::ioctl(fd, SIOCSIFFLAGS, &req) == 0, "SIOCSIFFLAGS");
+  ::close(fd);
+}
+
+int sandbox(const std::string& sudoers, char** argv) {
+  check(::geteuid() == 0, "the sandbox needs root");
+  std::string dir = (fs::temp_directory_path() / "qorl-sandbox-XXXXXX").string();
+  check(::mkdtemp(dir.data()) != nullptr, "mkdtemp");
+  // Only the new PID namespace is entered before the fork (it applies to children);
+  // the rest belongs to the namespace's init, so that this process keeps a /proc
+  // and mounts of its own.
+  check(::unshare(CLONE_NEWPID) == 0, "unshare pid");
+  const pid_t init = ::fork();
+  check(init >= 0, "fork");
+  if (init > 0) {
+    int status = 0;
+    while (::waitpid(init, &status, 0) < 0 && errno == EINTR) {
+    }
+    ::rmdir(dir.c_str());  // its tmpfs was the namespace's alone
+    // Our PID namespace for children is dead now that its init has ended: no clone
+    // can succeed, not even the leak checker's at exit, so leave at once.
+    std::fflush(nullptr);
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+  }
+  // pid 1 of the new namespace: when it ends, every process of the test ends too.
+  check(::unshare(CLONE_NEWNS | CLONE_NEWNET) == 0, "unshare mount and network");
+  check(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0, "mount private");
+  check(::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0,
+        "mount proc");
+  check(::mount("qorl-sudoers", "/etc/sudoers.d", "tmpfs", MS_NOSUID, "mode=0755") == 0,
+        "mount tmpfs on /etc/sudoers.d");
+  struct statfs fsinfo {};
+  check(::statfs("/etc/sudoers.d", &fsinfo) == 0 && fsinfo.f_type == TMPFS_MAGIC,
+        "/etc/sudoers.d is not private");
+  check(::mount("qorl-sandbox", dir.c_str(), "tmpfs", 0, "mode=0755") == 0, "mount sandbox dir");
+  const std::string policy = dir + "/sudoers", rootsh = dir + "/rootsh";
+  fs::copy_file(sudoers, policy);
+  check(::chown(policy.c_str(), 0, 0) == 0 && ::chmod(policy.c_str(), 0440) == 0, "policy");
+  check(::mount(policy.c_str(), "/etc/sudoers", nullptr, MS_BIND, nullptr) == 0,
+        "bind the test's sudoers");
+  fs::copy_file("/bin/bash", rootsh);
+  check(::chown(rootsh.c_str(), 0, 0) == 0 && ::chmod(rootsh.c_str(), 04755) == 0, "rootsh");
+  loopback_up();
+  ::setenv("QORL_SANDBOX_DIR", dir.c_str(), 1);
+
+  std::vector<std::string> args;
+  for (char** a = argv; *a; ++a) args.emplace_back(*a);
+  auto child = nimbret::Child::start(args);
+  // As pid 1 we also reap the orphans the test leaves (a server whose parent ended).
+  for (;;) {
+    int status = 0;
+    const pid_t pid = ::waitpid(-1, &status, 0);
+    if (pid < 0 && errno == EINTR) continue;
+    if (pid < 0) return 99;
+    if (pid == child.pid())
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+}
+
+void say(const std::string& key, const std::string& value) {
+  std::cout << key << "=" << value << std::endl;
+}
+void say(const std::string& key, bool value) { say(key, std::string(value ? "true" : "false")); }
+void say_slot(const std::string& key) {
+  const auto pid = _slot_pid();
+  say(key, pid ? std::to_string(*pid) : std::string("none"));
+}
+
+// What /api/status says about root, or "none" when nothing answers.
+std::string root_status() {
+  httplib::Client client(settings().HOST, settings().PORT);
+  client.set_read_timeout(5, 0);
+  const auto res = client.Get("/api/status");
+  if (!res || res->status != 200) return "none";
+  const auto body = nlohmann::json::parse(res->body, nullptr, false);
+  if (!body.is_object() || !body.contains("root")) return "none";
+  return body["root"].dump();
+}
+
+// The end of a launcher run: the final stop, then whether the port fell silent.
+void finish() {
+  _final_stop();
+  _end_inproc();
+  _wait_down(3);
+  say("up_after_stop", _server_up());
+}
+
+nimbret::Child start_bg(const std::vector<std::string>& argv) {
+  nimbret::SpawnOptions options;
+  options.env = _child_env();
+  options.in = nimbret::Stream::discard;
+  return nimbret::Child::start(argv, options);
+}
+
+void stop_bg(nimbret::Child& child) {
+  if (child.running()) child.signal(SIGTERM);
+  if (!child.wait_for(5)) child.signal(SIGKILL);
+  child.wait();
+}
+
+int scenario(const std::string& name, const std::string& arg, const std::string& self) {
+  if (name == "reuse") {
+    auto current = start_bg({settings().RUNNER});
+    say("runner_up", _wait_up(40));
+    _bring_up_server();
+    say_slot("slot");
+    finish();
+    say("runner_running", current.running());
+    stop_bg(current);
+    return 0;
+  }
+  if (name == "stale") {
+    auto stale = start_bg({self, "stale-server", arg, SERVE_MARK});
+    say("stale_up", _wait_up(10));
+    const auto t = Clock::now();
+    _bring_up_server();
+    say("seconds", std::to_string(std::chrono::duration<double>(Clock::now() - t).count()));
+    say("stale_ended", stale.wait_for(5));
+    say_slot("slot");
+    say("current", _server_current() == true);
+    finish();
+    stop_bg(stale);
+    return 0;
+  }
+  if (name == "bring_up") {
+    const auto t = Clock::now();
+    _bring_up_server();
+    say("seconds", std::to_string(std::chrono::duration<double>(Clock::now() - t).count()));
+    say_slot("slot");
+    say("root", root_status());
+    finish();
+    return 0;
+  }
+  if (name == "teleport") {
+    _bring_up_server();
+    say_slot("slot_before");
+    say("root_before", root_status());
+    Api api;
+    const auto t = Clock::now();
+    say("result", api.enable_teleport());
+    say("seconds", std::to_string(std::chrono::duration<double>(Clock::now() - t).count()));
+    say_slot("slot");
+    say("root", root_status());
+    say("rule", fs::exists(settings().SUDOERS));
+    finish();
+    return 0;
+  }
+  std::fprintf(stderr, "desktop_probe: unknown scenario %s\n", name.c_str());
+  return 2;
+}
+
+// Like the service, and unlike the library's default, SO_REUSEADDR: a killed server's
+// connections in TIME_WAIT must not keep its successor from binding the port.
+void reuse_address(int fd) {
+  const int yes = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+}
+
+int stale_server(const std::string& kind) {
+  httplib::Server server;
+  server.set_socket_options(reuse_address);
+  server.Get("/api/device", [kind](const httplib::Request&, httplib::Response& res) {
+    if (kind == "slow") std::this_thread::sleep_for(std::chrono::seconds(3));
+    res.status = kind == "slow" ? 200 : 404;
+  });
+  return server.listen("127.0.0.1", qorl::parse_port(std::getenv("QORL_PORT"))) ? 0 : 1;
+}
+
+#ifdef QORL_PROBE_X11
+int close_window(const std::string& id) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return 1;
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = static_cast<Window>(std::stoul(id, nullptr, 0));
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  const Status sent = XSendEvent(display, event.xclient.window, False, NoEventMask, &event);
+  XCloseDisplay(display);  // flushes the event
+  return sent ? 0 : 1;
+}
+#endif
+
+// The page the window test loads: both bridge methods through the page's adapter.
+constexpr const char* BRIDGE_PAGE = R"(<!doctype html>
+<html><head><meta charset="utf-8"><title>bridge check</title>
+<script src="/static/bridge.js"></script></head>
+<body style="background:#2b6cb0;color:#fff;font:32px sans-serif">bridge check
+<script>
+(async () => {
+  const b = window.qorlBridge;
+  const result = {available: b.available};
+  result.open_url = await b.open_url("https://example.test/?q=a b&c=é");
+  result.enable_teleport = await b.enable_teleport();
+  await fetch("/result", {method: "POST", body: JSON.stringify(result)});
+})();
+</script></body></html>
+)";
+
+int page_server() {
+  const std::string bridge_js =
+      std::string(QORL_TEST_BIN_DIR) + "/../share/qorl/static/bridge.js";
+  httplib::Server server;
+  server.set_socket_options(reuse_address);
+  server.Get("/api/device", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("{\"connected\": false}", "application/json");
+  });
+  server.Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(BRIDGE_PAGE, "text/html");
+  });
+  server.Get("/static/bridge.js", [bridge_js](const httplib::Request&, httplib::Response& res) {
+    std::ifstream in(bridge_js);
+    std::stringstream text;
+    text << in.rdbuf();
+    res.set_content(text.str(), "text/javascript");
+  });
+  server.Post("/result", [](const httplib::Request& req, httplib::Response&) {
+    std::cout << "result=" << req.body << std::endl;
+  });
+  ::signal(SIGTERM, [](int) { std::_Exit(0); });
+  return server.listen("127.0.0.1", qorl::parse_port(std::getenv("QORL_PORT"))) ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() >= 3 && args[0] == "sandbox" && args[2] == "--")
+    return sandbox(args[1], argv + 4);
+  if (args.size() == 1 && args[0] == "page-server") return page_server();
+#ifdef QORL_PROBE_X11
+  if (args.size() == 2 && args[0] == "close-window") return close_window(args[1]);
+#endif
+  if (args.size() >= 2 && args[0] == "stale-server") return stale_server(args[1]);
+
+  std::string exe = std::string(QORL_TEST_BIN_DIR) + "/qorl";
+  bool packaged = false;
+  if (args.size() >= 2 && args[0] == "--packaged") {
+    exe = args[1];
+    packaged = true;
+    args.erase(args.begin(), args.begin() + 2);
+  }
+  if (args.empty()) return 2;
+  configure(make_settings(exe, packaged));
+  if (packaged) default_api();
+  return scenario(args[0], args.size() > 1 ? args[1] : "", fs::canonical("/proc/self/exe").string());
+}

@@ -1,0 +1,781 @@
+// The service over real loopback HTTP: a service process (the test fixture, or
+// `nimbret app`) with the device simulator first on PATH, driven by an HTTP client
+// and by raw sockets where a well-behaved client cannot send the request.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/process.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+using nimbret::Child;
+
+constexpr int NOBODY = 65534;
+
+// ---- small helpers ----
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// Polls `done` every 20 ms for up to `seconds`; true once it holds.
+template <class F>
+bool eventually(F done, double seconds = 20) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "qorl-service-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Our environment with variables set (the last setting of a name wins) and removed.
+std::vector<std::string> environment(const std::vector<std::pair<std::string, std::string>>& set,
+                                     const std::vector<std::string>& erase = {}) {
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    const size_t eq = entry.find('=');
+    if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  for (const auto& [key, value] : set) vars[key] = value;  // later entries win
+  for (const auto& name : erase) vars.erase(name);
+  std::vector<std::string> env;
+  for (const auto& [key, value] : vars) env.push_back(key + "=" + value);
+  return env;
+}
+
+// ---- the simulated phone and a service process ----
+
+json demo_scenario() {
+  return json{{"tunnel_delay", 0.2}, {"set", {{"mode", "exit"}}}};
+}
+
+struct ServiceOptions {
+  json scenario = demo_scenario();
+  bool as_nobody = false;
+  int port = 0;
+  std::vector<std::string> program;  // default: the fixture
+  std::vector<std::pair<std::string, std::string>> env;
+  std::vector<std::string> unset_env;
+  bool wait_for_port = true;
+};
+
+// A state directory for the simulator, and the service process using it.
+class Service {
+ public:
+  using Options = ServiceOptions;
+  Service() : Service(Options{}) {}
+  explicit Service(Options options) : options_(std::move(options)) {
+    ::write_file(state_.path() / "scenario.json", options_.scenario.dump());
+    // No usbmuxd: the device library fails at once instead of finding a real phone.
+    std::vector<std::pair<std::string, std::string>> env = {
+        {"PATH", path_with(DEVSIM_BIN_DIR)},
+        {"QORL_DEVSIM_DIR", state_.path().string()},
+        {"USBMUXD_SOCKET_ADDRESS", "UNIX:" + (state_.path() / "no-usbmuxd").string()},
+    };
+    env.insert(env.end(), options_.env.begin(), options_.env.end());
+    std::vector<std::string> argv;
+    if (options_.as_nobody) {
+      if (::chown(state_.path().c_str(), NOBODY, NOBODY) != 0) throw std::runtime_error("chown");
+      argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    }
+    std::vector<std::string> program = options_.program;
+    if (program.empty()) {
+      program = {SERVICE_FIXTURE};
+      if (options_.port) program.push_back(std::to_string(options_.port));
+    }
+    argv.insert(argv.end(), program.begin(), program.end());
+    nimbret::SpawnOptions spawn;
+    spawn.in = nimbret::Stream::discard;
+    spawn.out = nimbret::Stream::capture;
+    spawn.err = nimbret::Stream::capture;
+    spawn.env = environment(env, options_.unset_env);
+    child_ = Child::start(argv, spawn);
+    if (options_.wait_for_port) port_ = read_port();
+  }
+
+  ~Service() {
+    stop(SIGTERM);
+    // The engine never stops the tunnel daemon it launched; the test does.
+    const std::string pid = read_file(state_.path() / "tunneld.pid");
+    if (!pid.empty()) {
+      const pid_t daemon = std::stoi(pid);
+      if (daemon > 1) ::kill(daemon, SIGTERM);
+      eventually([&] { return !fs::exists(state_.path() / "tunneld.pid"); }, 10);
+    }
+  }
+
+  // Sends sig and waits for the end; the exit status.
+  int stop(int sig) {
+    if (!child_.returncode()) {
+      child_.signal(sig);
+      if (!child_.wait_for(20)) {
+        child_.signal(SIGKILL);
+        child_.wait();
+      }
+    }
+    return *child_.returncode();
+  }
+
+  Child& child() { return child_; }
+  int port() const { return port_; }
+  const fs::path& state() const { return state_.path(); }
+  std::string calls() const { return read_file(state_.path() / "calls.log"); }
+
+  httplib::Client client() const {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(300);
+    c.set_connection_timeout(5);
+    return c;
+  }
+
+ private:
+  static std::string path_with(const std::string& first) {
+    const char* path = std::getenv("PATH");
+    return first + ":" + (path ? path : "/usr/bin:/bin");
+  }
+
+  int read_port() {
+    // wait_for reads the captured output while it waits.
+    eventually([&] { return child_.wait_for(0.02) || child_.out().find('\n') != std::string::npos; },
+               30);
+    const std::string& out = child_.out();
+    if (out.find('\n') == std::string::npos) {
+      throw std::runtime_error("the service did not start: " + out + child_.err());
+    }
+    return std::stoi(out);
+  }
+
+  Options options_;
+  TempDir state_;
+  Child child_;
+  int port_ = 0;
+};
+
+json body_of(const httplib::Result& r) { return json::parse(r->body); }
+
+std::vector<std::string> keys_of(const json& obj) {
+  std::vector<std::string> keys;
+  for (const auto& item : obj.items()) keys.push_back(item.key());
+  return keys;
+}
+
+// Whether a reply holds its head and the whole body its Content-Length announces.
+bool complete(const std::string& reply) {
+  const size_t head_end = reply.find("\r\n\r\n");
+  if (head_end == std::string::npos) return false;
+  const size_t at = reply.find("Content-Length: ");
+  if (at == std::string::npos || at > head_end) return false;
+  return reply.size() - head_end - 4 >= std::stoul(reply.substr(at + 16));
+}
+
+// One raw request on a fresh connection; the reply (up to its announced end, or
+// the server's close).
+std::string raw_request(int port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return "";
+  }
+  size_t sent = 0;
+  while (sent < request.size()) {
+    const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;  // the server may refuse before reading everything
+    sent += static_cast<size_t>(n);
+  }
+  std::string reply;
+  char buffer[4096];
+  while (!complete(reply)) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) break;
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    reply.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return reply;
+}
+
+int status_of(const std::string& raw_reply) {
+  // "HTTP/1.1 403 Forbidden"
+  return raw_reply.size() > 12 ? std::atoi(raw_reply.c_str() + 9) : 0;
+}
+
+bool running_as_root() { return ::geteuid() == 0; }
+
+// ---- routes without the tunnel ----
+
+class ServiceHttp : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { service_ = new Service(); }
+  static void TearDownTestSuite() {
+    delete service_;
+    service_ = nullptr;
+  }
+  static Service* service_;
+};
+Service* ServiceHttp::service_ = nullptr;
+
+TEST_F(ServiceHttp, PageIsServedAtRootAndUnderStatic) {
+  auto cli = service_->client();
+  const auto root = cli.Get("/");
+  const auto same = cli.Get("/static/index.html");
+  ASSERT_TRUE(root && same);
+  EXPECT_EQ(root->status, 200);
+  EXPECT_EQ(same->status, 200);
+  EXPECT_EQ(root->body, same->body);
+  EXPECT_EQ(root->body, read_file(fs::path(STATIC_TREE) / "index.html"));
+  EXPECT_EQ(root->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  const auto leaflet = cli.Get("/static/leaflet/leaflet.js");
+  ASSERT_TRUE(leaflet);
+  EXPECT_EQ(leaflet->status, 200);
+  EXPECT_EQ(leaflet->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
+  EXPECT_GT(leaflet->body.size(), 10000u);
+}
+
+TEST_F(ServiceHttp, StatusHasTheEngineKeysThenRoot) {
+  auto cli = service_->client();
+  const auto r = cli.Get("/api/status");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
+  const json s = body_of(r);
+  EXPECT_EQ(keys_of(s), (std::vector<std::string>{"cli", "tunnel", "mounted", "devices", "primary",
+                                                  "ready", "tunnel_error", "root"}));
+  EXPECT_EQ(s["cli"], true);
+  EXPECT_EQ(s["mounted"], false);
+  EXPECT_EQ(s["devices"].dump(), R"([{"name":"Demo iPhone","ios":"17.4.1","major":17}])");
+  EXPECT_EQ(s["primary"].dump(), R"({"name":"Demo iPhone","ios":"17.4.1"})");
+  EXPECT_EQ(s["root"], running_as_root());
+}
+
+TEST_F(ServiceHttp, DeviceWithoutPhoneAnswers200NotConnected) {
+  auto cli = service_->client();
+  const auto r = cli.Get("/api/device");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  const json d = body_of(r);
+  EXPECT_EQ(keys_of(d), (std::vector<std::string>{"connected", "error"}));
+  EXPECT_EQ(d["connected"], false);
+  EXPECT_TRUE(d["error"].is_string());
+}
+
+struct Refusal {
+  const char* name;
+  const char* method;
+  const char* path;
+  std::string body;
+  int status;
+  const char* detail;
+};
+
+class ServiceRefusals : public ServiceHttp, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(ServiceRefusals, AnswersWithStatusAndJsonDetail) {
+  const Refusal& c = GetParam();
+  auto cli = service_->client();
+  httplib::Request req;
+  req.method = c.method;
+  req.path = c.path;
+  req.body = c.body;
+  if (!c.body.empty()) req.set_header("Content-Type", "application/json");
+  const auto r = cli.send(req);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, c.status);
+  EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(body_of(r), (json{{"detail", c.detail}}));
+  if (c.status == 405) {
+    EXPECT_FALSE(r->get_header_value("Allow").empty());
+  }
+  EXPECT_FALSE(r->has_header("EXCEPTION_WHAT"));
+  // A refused body never reaches the engine.
+  EXPECT_EQ(service_->calls().find("simulate-location"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ServiceRefusals,
+    ::testing::Values(
+        Refusal{"lat_alone", "POST", "/api/set", R"({"lat": 48})", 422, "field 'lng' is required"},
+        Refusal{"string_number", "POST", "/api/set", R"({"lat": "48", "lng": 2})", 422,
+                "field 'lat' must be a number"},
+        Refusal{"not_json", "POST", "/api/set", "lat=48&lng=2", 422, "body is not valid JSON"},
+        Refusal{"no_body", "POST", "/api/set", "", 422, "body is not valid JSON"},
+        Refusal{"array_body", "POST", "/api/set", "[48, 2]", 422, "body must be a JSON object"},
+        Refusal{"unknown_path", "GET", "/api/nothing", "", 404, "Not Found"},
+        Refusal{"unknown_post", "POST", "/api/nothing", "{}", 404, "Not Found"},
+        Refusal{"missing_file", "GET", "/static/nothing.js", "", 404, "Not Found"},
+        Refusal{"get_on_set", "GET", "/api/set", "", 405, "Method Not Allowed"},
+        Refusal{"put_on_set", "PUT", "/api/set", R"({"lat": 1, "lng": 2})", 405,
+                "Method Not Allowed"},
+        Refusal{"post_on_status", "POST", "/api/status", "{}", 405, "Method Not Allowed"},
+        Refusal{"delete_on_device", "DELETE", "/api/device", "", 405, "Method Not Allowed"},
+        Refusal{"post_on_page", "POST", "/", "{}", 405, "Method Not Allowed"},
+        Refusal{"options_on_clear", "OPTIONS", "/api/clear", "", 405, "Method Not Allowed"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the guards ----
+
+struct Guard {
+  const char* name;
+  std::string request;  // {PORT} stands for the serving port
+  int status;
+};
+
+class ServiceGuards : public ServiceHttp, public ::testing::WithParamInterface<Guard> {};
+
+TEST_P(ServiceGuards, RefuseOrPass) {
+  std::string request = GetParam().request;
+  const std::string port = std::to_string(service_->port());
+  for (size_t at; (at = request.find("{PORT}")) != std::string::npos;) request.replace(at, 6, port);
+  const std::string reply = raw_request(service_->port(), request);
+  EXPECT_EQ(status_of(reply), GetParam().status) << reply;
+  EXPECT_EQ(reply.find("Access-Control-"), std::string::npos);
+  EXPECT_EQ(service_->calls().find("simulate-location"), std::string::npos);
+}
+
+const std::string SET_BODY = R"({"lat": "x"})";  // passes the guards, then 422
+std::string post_set(const std::string& extra_headers, const std::string& body = SET_BODY) {
+  return "POST /api/set HTTP/1.1\r\nHost: 127.0.0.1:{PORT}\r\nConnection: close\r\n" +
+         extra_headers + "Content-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+std::string get(const std::string& host_line) {
+  return "GET /api/device HTTP/1.1\r\n" + host_line + "Connection: close\r\n\r\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ServiceGuards,
+    ::testing::Values(
+        Guard{"ip_host", get("Host: 127.0.0.1:{PORT}\r\n"), 200},
+        Guard{"localhost_host", get("Host: localhost:{PORT}\r\n"), 200},
+        Guard{"rebound_host", get("Host: evil.example:{PORT}\r\n"), 403},
+        Guard{"other_port", get("Host: 127.0.0.1:1\r\n"), 403},
+        Guard{"portless_host", get("Host: localhost\r\n"), 403},
+        Guard{"empty_host", get("Host: \r\n"), 403},
+        Guard{"no_host", "GET /api/device HTTP/1.0\r\n\r\n", 403},
+        Guard{"two_hosts", get("Host: 127.0.0.1:{PORT}\r\nHost: evil.example\r\n"), 403},
+        Guard{"same_origin", post_set("Origin: http://127.0.0.1:{PORT}\r\n"), 422},
+        Guard{"origin_of_other_name", post_set("Origin: http://localhost:{PORT}\r\n"), 403},
+        Guard{"cross_origin", post_set("Origin: https://evil.example\r\n"), 403},
+        Guard{"null_origin", post_set("Origin: null\r\n"), 403},
+        Guard{"fetch_same_origin", post_set("Sec-Fetch-Site: same-origin\r\n"), 422},
+        Guard{"fetch_none", post_set("Sec-Fetch-Site: none\r\n"), 422},
+        Guard{"fetch_cross_site", post_set("Sec-Fetch-Site: cross-site\r\n"), 403},
+        Guard{"fetch_same_site", post_set("Sec-Fetch-Site: same-site\r\n"), 403},
+        Guard{"get_with_foreign_origin",
+              get("Host: 127.0.0.1:{PORT}\r\nOrigin: https://evil.example\r\n"), 200},
+        Guard{"body_at_cap", post_set("", std::string(1 << 20, ' ')), 422},
+        Guard{"body_over_cap", post_set("", std::string((1 << 20) + 1, ' ')), 413},
+        Guard{"chunked",
+              "POST /api/set HTTP/1.1\r\nHost: 127.0.0.1:{PORT}\r\nConnection: close\r\n"
+              "Transfer-Encoding: chunked\r\n\r\n5\r\n{\"a\":\r\n0\r\n\r\n",
+              411},
+        Guard{"gzip_body", post_set("Content-Encoding: gzip\r\n"), 415},
+        Guard{"bad_length",
+              "POST /api/set HTTP/1.1\r\nHost: 127.0.0.1:{PORT}\r\nConnection: close\r\n"
+              "Content-Length: -5\r\n\r\n",
+              400}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ServiceHttp, RefusalBeforeTheBodyClosesTheConnection) {
+  // The unread body must not be taken for the next request on the connection.
+  const std::string port = std::to_string(service_->port());
+  const std::string reply = raw_request(
+      service_->port(), "POST /api/set HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+                            "\r\nOrigin: https://evil.example\r\nContent-Length: 9\r\n\r\n{\"a\": 1}\n");
+  EXPECT_EQ(status_of(reply), 403);
+  EXPECT_NE(reply.find("Connection: close"), std::string::npos);
+}
+
+// Static paths that lead out of the tree, served by a copy of the fixture whose
+// static directory the test owns.
+TEST(ServiceStatic, NoPathLeavesTheStaticDirectory) {
+  TempDir prefix;
+  fs::create_directories(prefix.path() / "bin");
+  fs::create_directories(prefix.path() / "share/qorl/static/sub");
+  fs::copy_file(SERVICE_FIXTURE, prefix.path() / "bin/service_fixture");
+  write_file(prefix.path() / "share/qorl/static/index.html", "<p>page</p>");
+  write_file(prefix.path() / "share/qorl/static/sub/inner.txt", "inner");
+  write_file(prefix.path() / "share/qorl/secret.txt", "secret");
+  fs::create_symlink("../secret.txt", prefix.path() / "share/qorl/static/leak.txt");
+  fs::create_symlink("/etc", prefix.path() / "share/qorl/static/etc");
+  fs::create_symlink("sub/inner.txt", prefix.path() / "share/qorl/static/alias.txt");
+  Service::Options options;
+  options.program = {(prefix.path() / "bin/service_fixture").string()};
+  Service service(options);
+  const std::string port = std::to_string(service.port());
+  auto fetch = [&](const std::string& target) {
+    return raw_request(service.port(), "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+                                           "\r\nConnection: close\r\n\r\n");
+  };
+  const std::pair<const char*, int> cases[] = {
+      {"/static/sub/inner.txt", 200},
+      {"/static/alias.txt", 200},  // a link that stays inside is fine
+      {"/static/../secret.txt", 404},
+      {"/static/%2e%2e/secret.txt", 404},
+      {"/static/sub/..%2f..%2fsecret.txt", 404},
+      {"/static/sub/%2E%2E/%2E%2E/secret.txt", 404},
+      {"/static/leak.txt", 404},
+      {"/static/etc/passwd", 404},
+      {"/static/index.html%00.js", 404},
+      {"/static//etc/passwd", 404},
+      {"/static/sub", 404},
+      {"/static/./index.html", 404},
+  };
+  for (const auto& [target, status] : cases) {
+    const std::string reply = fetch(target);
+    EXPECT_EQ(status_of(reply), status) << target << "\n" << reply;
+    EXPECT_EQ(reply.find("secret"), std::string::npos) << target;
+    EXPECT_EQ(reply.find("root:"), std::string::npos) << target;
+  }
+}
+
+TEST(ServicePort, SecondServerOnTheSamePortFails) {
+  Service first;
+  Service::Options options;
+  options.port = first.port();
+  options.wait_for_port = false;
+  Service second(options);
+  ASSERT_TRUE(second.child().wait_for(20));
+  EXPECT_EQ(second.child().returncode(), 1);
+  EXPECT_NE(second.child().out().find("port " + std::to_string(first.port()) + " is already in use"),
+            std::string::npos)
+      << second.child().out();
+  auto cli = first.client();
+  const auto r = cli.Get("/api/device");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST(ServiceSignals, TermEndsWithZeroAndIntWith130AndNothingIsLogged) {
+  for (const auto& [sig, status] : {std::pair{SIGTERM, 0}, std::pair{SIGINT, 130}}) {
+    Service service;
+    auto cli = service.client();
+    ASSERT_TRUE(cli.Get("/api/device"));
+    ASSERT_TRUE(cli.Get("/"));
+    ASSERT_TRUE(cli.Get("/api/nothing"));
+    EXPECT_EQ(service.stop(sig), status) << "signal " << sig;
+    // Log level "warning": no access lines, on either stream.
+    EXPECT_EQ(service.child().out(), std::to_string(service.port()) + "\n");
+    EXPECT_EQ(service.child().err(), "");
+  }
+}
+
+TEST(ServiceUser, StatusFromAnOrdinaryUserHasRootFalseLast) {
+  if (!running_as_root()) GTEST_SKIP() << "needs root to become another user";
+  Service::Options options;
+  options.as_nobody = true;
+  Service service(options);
+  auto cli = service.client();
+  const auto r = cli.Get("/api/status");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  const json s = body_of(r);
+  EXPECT_EQ(keys_of(s).back(), "root");
+  EXPECT_EQ(s["root"], false);
+  EXPECT_EQ(s["cli"], true);
+  EXPECT_EQ(s["primary"]["name"], "Demo iPhone");
+}
+
+// ---- routes that reach the tunnel (the simulator's daemon on its fixed port) ----
+
+TEST(ServiceEngine, SetWithIntegersCallsTheToolWithFloatsThenClear) {
+  if (!running_as_root()) GTEST_SKIP() << "the engine launches the tunnel daemon only as root";
+  Service service;
+  auto cli = service.client();
+  const auto set = cli.Post("/api/set", R"({"lat": 48, "lng": 2, "zoom": 7})", "application/json");
+  ASSERT_TRUE(set);
+  EXPECT_EQ(set->status, 200);
+  EXPECT_EQ(set->body, R"({"ok":true,"message":"Set to 48.00000, 2.00000"})");
+  EXPECT_NE(service.calls().find(R"(["developer","dvt","simulate-location","set","--","48.0","2.0"])"),
+            std::string::npos)
+      << service.calls();
+  EXPECT_EQ(read_file(service.state() / "location.json"), "{\"lat\":48.0,\"lng\":2.0}\n");
+
+  const auto status = cli.Get("/api/status");
+  ASSERT_TRUE(status);
+  const json s = body_of(status);
+  EXPECT_EQ(s["tunnel"], true);
+  EXPECT_EQ(s["mounted"], true);
+  EXPECT_EQ(s["ready"], true);
+
+  const auto clear = cli.Post("/api/clear", "", "application/json");
+  ASSERT_TRUE(clear);
+  EXPECT_EQ(clear->status, 200);
+  EXPECT_EQ(keys_of(body_of(clear)), (std::vector<std::string>{"ok", "message"}));
+  EXPECT_EQ(body_of(clear)["ok"], true);
+  EXPECT_FALSE(fs::exists(service.state() / "location.json"));
+}
+
+TEST(ServiceEngine, ReadyWarmsUpOnceThenSaysSo) {
+  if (!running_as_root()) GTEST_SKIP() << "the engine launches the tunnel daemon only as root";
+  Service service;
+  auto cli = service.client();
+  const auto first = cli.Post("/api/ready", "ignored body", "text/plain");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+  EXPECT_EQ(first->body, R"({"ok":true,"message":"ready"})");
+  const auto second = cli.Post("/api/ready", "", "application/json");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status, 200);
+}
+
+TEST(ServiceEngine, HeldLocationSaysHolding) {
+  if (!running_as_root()) GTEST_SKIP() << "the engine launches the tunnel daemon only as root";
+  Service::Options options;
+  options.scenario = json{{"tunnel_delay", 0.2}, {"set", {{"mode", "hold"}}}};
+  Service service(options);
+  auto cli = service.client();
+  const auto set = cli.Post("/api/set", R"({"lat": 51.5, "lng": -0.12})", "application/json");
+  ASSERT_TRUE(set);
+  EXPECT_EQ(set->status, 200);
+  EXPECT_EQ(set->body, R"J({"ok":true,"message":"Set to 51.50000, -0.12000 (holding)"})J");
+  const auto clear = cli.Post("/api/clear", "", "application/json");
+  ASSERT_TRUE(clear);
+  EXPECT_EQ(clear->status, 200);
+  EXPECT_FALSE(fs::exists(service.state() / "location.json"));
+}
+
+TEST(ServiceEngine, NoPhoneReady503AndSet500WithTheEnginesMessage) {
+  Service::Options options;
+  options.scenario = json{{"phones", json::array()}};
+  Service service(options);
+  auto cli = service.client();
+  for (const char* path : {"/api/ready", "/api/set"}) {
+    const auto r = cli.Post(path, R"({"lat": 95, "lng": 2})", "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, std::string(path) == "/api/ready" ? 503 : 500) << path;
+    const json b = body_of(r);
+    EXPECT_EQ(keys_of(b), (std::vector<std::string>{"ok", "message"}));
+    EXPECT_EQ(b["ok"], false);
+    EXPECT_FALSE(b["message"].get<std::string>().empty());
+  }
+  EXPECT_EQ(service.calls().find("simulate-location"), std::string::npos);
+}
+
+// A device tool that lists the phone and then cannot be started any more: the engine
+// throws, and the service answers a bare 500 and goes on serving.
+TEST(ServiceEngine, HandlerFailureIsAGeneric500) {
+  if (!running_as_root()) GTEST_SKIP() << "the engine launches the tunnel daemon only as root";
+  TempDir tools;
+  const fs::path tool = tools.path() / "pymobiledevice3";
+  write_file(tool, std::string("#!/bin/sh\nrm -f \"$0\"\nexec ") + DEVSIM_BIN_DIR +
+                       "/pymobiledevice3 \"$@\"\n");
+  fs::permissions(tool, fs::perms::owner_all);
+  Service::Options options;
+  options.env = {{"PATH", tools.path().string() + ":" + std::getenv("PATH")}};
+  Service service(options);
+  auto cli = service.client();
+  const auto r = cli.Post("/api/ready", "", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(r->body, R"({"detail":"Internal Server Error"})");
+  EXPECT_FALSE(r->has_header("EXCEPTION_WHAT"));
+  const auto after = cli.Get("/api/status");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200);
+  EXPECT_EQ(body_of(after)["cli"], false);
+  service.stop(SIGTERM);
+  EXPECT_NE(service.child().err().find("POST /api/ready failed"), std::string::npos)
+      << service.child().err();
+}
+
+// Blocked warm-ups and teleports (the tunnel takes minutes to come up) must not hold
+// up status and device requests.
+TEST(ServiceEngine, BlockedSetsDoNotStarveStatus) {
+  if (!running_as_root()) GTEST_SKIP() << "the engine launches the tunnel daemon only as root";
+  // Declared before the service, so that an early failure stops the service (which
+  // ends these requests) before their futures wait for them.
+  std::vector<std::future<httplib::Result>> blocked;
+  std::vector<std::future<int>> readers;
+  Service::Options options;
+  options.scenario = json{{"tunnel_delay", 600}};
+  Service service(options);
+  for (int i = 0; i < 6; ++i) {
+    blocked.push_back(std::async(std::launch::async, [&service, i] {
+      auto cli = service.client();
+      return i % 3 == 2 ? cli.Post("/api/ready", "", "application/json")
+                        : cli.Post("/api/set", R"({"lat": 1, "lng": 2})", "application/json");
+    }));
+  }
+  // The first of them is inside the engine once the daemon has been launched.
+  ASSERT_TRUE(eventually([&] { return fs::exists(service.state() / "tunneld.pid"); }));
+  for (int i = 0; i < 12; ++i) {
+    readers.push_back(std::async(std::launch::async, [&service, i] {
+      auto cli = service.client();
+      const auto r = cli.Get(i % 2 ? "/api/status" : "/api/device");
+      return r ? r->status : -1;
+    }));
+  }
+  for (auto& reader : readers) EXPECT_EQ(reader.get(), 200);
+  for (auto& request : blocked) {
+    EXPECT_EQ(request.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  }
+  // The blocked requests end with the process, although the tunnel daemon it
+  // launched lives on (and may hold copies of their connections).
+  service.stop(SIGTERM);
+  for (auto& request : blocked) {
+    EXPECT_EQ(request.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  }
+}
+
+// ---- `nimbret app` on its fixed port ----
+
+class ServiceApp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::permissions(bin_.path(), fs::perms::owner_all | fs::perms::group_read |
+                                     fs::perms::group_exec | fs::perms::others_read |
+                                     fs::perms::others_exec);
+    // Stand-ins for the browser opener and sudo that record how they were called.
+    for (const char* name : {"xdg-open", "sudo"}) {
+      const fs::path script = bin_.path() / name;
+      write_file(script, std::string("#!/bin/sh\necho \"") + name + " $*\" >> \"" +
+                             (bin_.path() / "opened.log").string() + "\"\n");
+      fs::permissions(script, fs::perms::owner_all | fs::perms::others_read |
+                                  fs::perms::others_exec | fs::perms::group_read |
+                                  fs::perms::group_exec);
+    }
+  }
+
+  Service::Options app(std::vector<std::pair<std::string, std::string>> env,
+                       std::vector<std::string> unset = {}) {
+    Service::Options options;
+    options.program = {NIMBRET_EXE, "app"};
+    options.wait_for_port = false;
+    env.push_back({"PATH", bin_.path().string() + ":" + DEVSIM_BIN_DIR + ":" + std::getenv("PATH")});
+    options.env = std::move(env);
+    options.unset_env = std::move(unset);
+    return options;
+  }
+
+  std::string opened() const { return read_file(bin_.path() / "opened.log"); }
+
+  static bool answers(int port) {
+    httplib::Client c("127.0.0.1", port);
+    c.set_connection_timeout(1);
+    const auto r = c.Get("/api/device");
+    return r && r->status == 200;
+  }
+
+  TempDir bin_;
+};
+
+TEST_F(ServiceApp, UnderSudoOpensThePageAsThatUserThenServes) {
+  Service service(app({{"SUDO_USER", "alice"}}));
+  ASSERT_TRUE(eventually([&] { return answers(8777); })) << service.child().out();
+  ASSERT_TRUE(eventually([&] { return !opened().empty(); }));
+  EXPECT_EQ(opened(), "sudo -u alice xdg-open http://127.0.0.1:8777\n");
+  service.child().wait_for(0.1);
+  const std::string out = service.child().out();
+  EXPECT_EQ(out.rfind("\x1b[1mNimbret app\x1b[0m \u2192 http://127.0.0.1:8777\n", 0), 0u) << out;
+  if (running_as_root()) {
+    EXPECT_NE(out.find("Running as root \u2014 click a pin and teleport (first time: tap 'Allow' on the phone)."),
+              std::string::npos);
+  }
+  // The opener has ended; nobody waits for it, yet it must not stay a zombie.
+  const std::string children = "/proc/" + std::to_string(service.child().pid()) + "/task";
+  auto zombie_children = [&] {
+    for (const auto& task : fs::directory_iterator(children)) {
+      std::istringstream ids(read_file(task.path() / "children"));
+      for (std::string pid; ids >> pid;) {
+        const std::string stat = read_file("/proc/" + pid + "/stat");
+        const size_t paren = stat.rfind(')');
+        if (paren != std::string::npos && stat.compare(paren + 2, 1, "Z") == 0) return true;
+      }
+    }
+    return false;
+  };
+  EXPECT_TRUE(eventually([&] { return !zombie_children(); }, 10));
+  EXPECT_EQ(service.stop(SIGTERM), 0);
+}
+
+TEST_F(ServiceApp, WithoutSudoUserOpensTheDefaultBrowser) {
+  Service service(app({{"SUDO_USER", ""}}));
+  ASSERT_TRUE(eventually([&] { return answers(8777); }));
+  ASSERT_TRUE(eventually([&] { return !opened().empty(); }));
+  EXPECT_EQ(opened(), "xdg-open http://127.0.0.1:8777\n");
+  EXPECT_EQ(service.stop(SIGINT), 130);
+}
+
+TEST_F(ServiceApp, AsAnOrdinaryUserWarns) {
+  if (!running_as_root()) GTEST_SKIP() << "needs root to become another user";
+  Service::Options options = app({}, {"SUDO_USER"});
+  options.as_nobody = true;
+  Service service(options);
+  ASSERT_TRUE(eventually([&] { return answers(8777); }));
+  service.child().wait_for(0.1);
+  EXPECT_NE(service.child().out().find(
+                "Not running as root \u2014 teleport needs the tunnel. Relaunch: sudo ./nimbret app"),
+            std::string::npos)
+      << service.child().out();
+  EXPECT_EQ(service.stop(SIGTERM), 0);
+}
+
+TEST_F(ServiceApp, PortTakenIsABadLineAndExit1) {
+  Service::Options fixed;
+  fixed.port = 8777;
+  Service holder(fixed);
+  Service service(app({}, {"SUDO_USER"}));
+  ASSERT_TRUE(service.child().wait_for(20));
+  EXPECT_EQ(service.child().returncode(), 1);
+  EXPECT_NE(service.child().out().find("port 8777 is already in use"), std::string::npos)
+      << service.child().out();
+  EXPECT_EQ(opened(), "");  // no browser sent to another program's port
+}
+
+}  // namespace
