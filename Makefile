@@ -3,6 +3,8 @@
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
+# Sanitizer builds: lighter optimisation and debug info keep their build time down.
+SAN_FLAGS ?= -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1"
 
 .PHONY: all build bootstrap demo test test-unit test-asan test-tsan test-browser bench clean
 
@@ -26,13 +28,13 @@ test-unit: build
 # Sanitizer builds: every C++ test again. The window needs no sanitizer run of its
 # own, so those builds leave it out.
 test-asan: bootstrap
-	@cmake -S . -B $(BUILD)-asan -G Ninja -DQORL_SANITIZE=address -DQORL_WINDOW=OFF >/dev/null
+	@cmake -S . -B $(BUILD)-asan -G Ninja -DQORL_SANITIZE=address -DQORL_WINDOW=OFF $(SAN_FLAGS) >/dev/null
 	@cmake --build $(BUILD)-asan -j $(JOBS)
 	cd $(BUILD)-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS) -LE nosan
 
 test-tsan: bootstrap
-	@cmake -S . -B $(BUILD)-tsan -G Ninja -DQORL_SANITIZE=thread -DQORL_WINDOW=OFF >/dev/null
+	@cmake -S . -B $(BUILD)-tsan -G Ninja -DQORL_SANITIZE=thread -DQORL_WINDOW=OFF $(SAN_FLAGS) >/dev/null
 	@cmake --build $(BUILD)-tsan -j $(JOBS)
 	cd $(BUILD)-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(abspath tests/tsan.supp)" \
 	  ctest --output-on-failure -j $(JOBS) -LE nosan
