@@ -8,6 +8,9 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#if defined(__linux__)
+#include <sys/syscall.h>
+#endif
 #include <unistd.h>
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>
@@ -34,6 +37,15 @@
 #include "engine/process.h"
 #include "engine/readiness.h"
 #include "engine/report.h"
+
+#if defined(__SANITIZE_THREAD__)
+// The packaged HTTP library is not built for the thread sanitizer: its function-local
+// statics are read through an uninstrumented fast path, so the memcmp/memcpy calls it
+// makes look racy. Reports from our own (instrumented) code are unaffected.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libcpp-httplib.so\n";
+}
+#endif
 
 namespace qorl {
 namespace {
@@ -272,6 +284,16 @@ void shut_down_sockets() {
   for (int fd : sockets) ::shutdown(fd, SHUT_RDWR);
 }
 
+// Ends the process with requests still running on purpose. On Linux the kernel call
+// is made directly: the sanitizers' exit hooks would report the abandoned workers
+// (and what they hold) as leaks, which here is the intent.
+[[noreturn]] void end_process_now(int status) {
+#if defined(__linux__)
+  ::syscall(SYS_exit_group, status);
+#endif
+  ::_exit(status);
+}
+
 // Waits for a stop request or a signal and stops the server. Also reaps ended
 // children nobody waits for (the browser opener), since a quiet service starts
 // no others that would.
@@ -304,7 +326,7 @@ void watch(Session& session, bool handle_signals) {
       if (!session.listen_over) {
         shut_down_sockets();
         std::fflush(nullptr);
-        ::_exit(session.status);
+        end_process_now(session.status);
       }
     }
   }

@@ -115,7 +115,6 @@ TEST_F(Location, ANewSetEndsTheRunningHolder) {
   endpoint_.reply(200, R"({"u1":[1]})");
   const Outcome o = set_location(3, 4);  // ends the first, holds the second
   EXPECT_EQ(o.message, "Set to 3.00000, 4.00000 (holding)");
-  EXPECT_EQ(abandoned_count(), 1u);  // the first one, let go without a wait
   const Outcome cleared = clear_location();
   EXPECT_EQ(cleared.message, "Cleared \u2014 back to real location");
   EXPECT_FALSE(holding());

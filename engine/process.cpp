@@ -123,6 +123,11 @@ Child Child::start(const std::vector<std::string>& argv, const SpawnOptions& opt
   };
   route(options.out, 1, out_pipe);
   route(options.err, 2, err_pipe);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  // Libraries that open descriptors without O_CLOEXEC (the HTTP server's accepted
+  // connections) must not leak them into a long-lived holder or daemon.
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+#endif
 
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));

@@ -115,6 +115,18 @@ TEST(Child, StartsWithDefaultSignalHandlingWhateverWeIgnore) {
   EXPECT_EQ(c.wait(), -SIGTERM);
 }
 
+TEST(Child, InheritsNoDescriptorBeyondTheStandardThree) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);  // deliberately without O_CLOEXEC
+  SpawnOptions o;
+  o.out = Stream::capture;
+  Child c = sh("test -e /proc/self/fd/" + std::to_string(fds[1]) + " && echo open || echo closed", o);
+  c.wait();
+  close(fds[0]);
+  close(fds[1]);
+  EXPECT_EQ(c.out(), "closed\n");
+}
+
 TEST(Child, AMissingProgramIsASpawnError) {
   EXPECT_THROW(Child::start({"qorl-no-such-program-here"}), SpawnError);
 }

@@ -99,10 +99,12 @@ class FakeEndpoint {
     });
     port_ = port ? (server_.bind_to_port("127.0.0.1", port) ? port : -1)
                  : server_.bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) return;  // the port is taken: the test reports it
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~FakeEndpoint() {
+    if (!thread_.joinable()) return;
     server_.stop();
     thread_.join();
   }

@@ -146,6 +146,10 @@ class Service {
 
   ~Service() {
     stop(SIGTERM);
+    // The sanitizer builds run the service too: a report from it fails the test.
+    const std::string& err = child_.err();
+    EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+    EXPECT_EQ(err.find("runtime error:"), std::string::npos) << err;
     // The engine never stops the tunnel daemon it launched; the test does.
     const std::string pid = read_file(state_.path() / "tunneld.pid");
     if (!pid.empty()) {

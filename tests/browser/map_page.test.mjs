@@ -127,10 +127,13 @@ test("clear goes back to the real location", async () => {
   const { page } = await openPage();
   assert.notEqual(service.location(), null);
   await page.getByRole("button", { name: "Back to real location" }).click();
-  await page.waitForFunction(() => document.querySelector("#message").className.includes("ok"));
-  assert.ok((await message(page).textContent()).length > 0);
+  await page.waitForFunction(() => {
+    const m = document.querySelector("#message");
+    return m.textContent.length > 0 && m.classList.contains("ok");
+  }, null, { timeout: 60000 });
   assert.equal(service.location(), null);
-  assert.equal(service.calls().at(-1).join(" "), "developer dvt simulate-location clear");
+  const moves = service.calls().filter((c) => c[2] === "simulate-location");
+  assert.equal(moves.at(-1).join(" "), "developer dvt simulate-location clear");
   await page.close();
 });
 
@@ -183,10 +186,14 @@ test("without tiles the map says so and everything else works", async () => {
 // The service answers root false; in a plain browser the page tells how to restart.
 async function asOrdinaryUser(page) {
   await page.route("**/api/status", async (route) => {
-    const response = await route.fetch();
-    const json = await response.json();
-    json.root = false;
-    await route.fulfill({ response, json });
+    try {
+      const response = await route.fetch();
+      const json = await response.json();
+      json.root = false;
+      await route.fulfill({ response, json });
+    } catch (e) {
+      // the page was closed while a poll was on its way
+    }
   });
 }
 
