@@ -97,7 +97,23 @@ class Cli : public ::testing::Test {
   TempDir state_;
   std::string path_ = std::string(DEVSIM_BIN_DIR) + ":/usr/bin:/bin";
 
-  void SetUp() override { chmod(state_.path().c_str(), 0777); }
+  void SetUp() override {
+    chmod(state_.path().c_str(), 0777);
+    // A tunnel daemon of an earlier run may still be on its way out: a new one
+    // could not bind the port, and the engine would wait for a tunnel for minutes.
+    for (int i = 0; i < 100 && port_answers(49151); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  static bool port_answers(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool up = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    return up;
+  }
   void scenario(const std::string& json) { write_file(state_ / "scenario.json", json); }
   std::string calls() const { return read_file(state_ / "calls.log"); }
   Result run(const std::vector<std::string>& args, bool unprivileged = false) {
