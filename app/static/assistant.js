@@ -8,19 +8,7 @@
   const panel = document.getElementById("assistant-panel");
   if (!panel) return;
 
-  function el(tag, attrs, ...children) {
-    const node = document.createElement(tag);
-    for (const [name, value] of Object.entries(attrs || {})) {
-      if (value === false || value === null || value === undefined) continue;
-      node.setAttribute(name, value === true ? "" : String(value));
-    }
-    for (const child of children) node.append(child);
-    return node;
-  }
-
-  function asText(value) {
-    return typeof value === "string" ? value : JSON.stringify(value);
-  }
+  const { el, asText } = window.qorlDom;
 
   // {status, body}; status 0 when the service could not be reached, -1 when cancelled.
   async function post(path, payload, signal) {
