@@ -97,6 +97,13 @@ class FakeEndpoint {
       res.status = status_;
       res.set_content(body_, "application/json");
     });
+    // SO_REUSEADDR alone, as the tunnel daemons bind: the library's default
+    // (SO_REUSEPORT alone) leaves TIME_WAIT connections that one of them cannot
+    // bind over for a minute, and the tests take turns on the daemon's port.
+    server_.set_socket_options([](int sock) {
+      int yes = 1;
+      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     port_ = port ? (server_.bind_to_port("127.0.0.1", port) ? port : -1)
                  : server_.bind_to_any_port("127.0.0.1");
     if (port_ <= 0) return;  // the port is taken: the test reports it
