@@ -2,8 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "engine/process.h"
 #include "engine/test_support.h"
 #include "engine/tunnel.h"
 
@@ -143,6 +151,57 @@ TEST(DeviceInfo, TheRealLibraryWithoutAPhoneAnswersNotConnected) {
   EXPECT_EQ(d["connected"], false);
   ASSERT_TRUE(d["error"].is_string());
   EXPECT_EQ(d["error"], "No device connected");
+}
+
+// The real library against the simulator's stand-in for usbmuxd and lockdown.
+class SimulatedPhone : public ::testing::Test {
+ protected:
+  void start(const std::string& scenario) {
+    std::ofstream(dir_ / "scenario.json") << scenario;
+    setenv("QORL_DEVSIM_DIR", dir_.path().c_str(), 1);
+    daemon_ = Child::start({DEVSIM_USBMUXD});
+    unsetenv("QORL_DEVSIM_DIR");
+    const std::string socket = dir_ / "usbmuxd.sock";
+    for (int i = 0; i < 500 && !answers(socket); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(answers(socket)) << "the stand-in does not listen";
+    setenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + socket).c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("USBMUXD_SOCKET_ADDRESS");
+    if (!daemon_.valid()) return;
+    daemon_.signal(SIGTERM);
+    EXPECT_EQ(daemon_.wait(), 0);
+  }
+  static bool answers(const std::string& path) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    return ok;
+  }
+  testing::TempDir dir_;
+  Child daemon_;
+};
+
+TEST_F(SimulatedPhone, TheRealLibraryReadsEveryDetail) {
+  // No AmountDataAvailable: the free space comes from the fall-back read.
+  start(R"({"phones": [{"name": "Zoë's iPhone", "lockdown": {"com.apple.disk_usage":
+            {"AmountDataAvailable": null, "TotalDataAvailable": 5000}}}]})");
+  EXPECT_EQ(device_info().dump(),
+            R"({"connected":true,"name":"Zoë's iPhone","model":"iPhone15,2","device_class":"iPhone",)"
+            R"("ios":"17.4.1","build":"21E236","udid":"00008110…","region":"LL/A",)"
+            R"("wifi_mac":"a4:c3:f0:5e:6f:70","battery":82,"charging":false,)"
+            R"("storage_total":128000000000,"storage_free":5000,"passcode":true})");
+}
+
+TEST_F(SimulatedPhone, AnUntrustingPhoneIsReportedWithTheLibrarysText) {
+  start(R"({"phones": [{"trusted": false}]})");
+  const ordered_json d = device_info();
+  EXPECT_EQ(d["connected"], false);
+  EXPECT_EQ(d["error"], "Pairing dialog response pending");
 }
 
 }  // namespace

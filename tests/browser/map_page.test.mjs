@@ -48,7 +48,11 @@ test("the page loads without console errors and shows the simulated phone", asyn
   const { page, problems } = await openPage();
   await page.locator("#steps").getByText(PHONE_STEP).waitFor();
   await page.locator("#conn").getByText("Connected").waitFor();
-  await page.locator("#phone").getByText("No phone connected").waitFor(); // no usbmuxd here
+  // The details come from the device library, which reads the usbmuxd stand-in.
+  const card = page.locator("#phone");
+  await card.getByText("Demo iPhone").waitFor();
+  const facts = await card.locator("dd").allTextContents();
+  assert.deepEqual(facts, ["iPhone15,2", "17.4.1 (21E236)", "82 %", "53.7 GB free of 128.0 GB", "On", "00008110…"]);
   assert.equal(await page.locator("#ready-badge").textContent(), "Not ready");
   assert.match(await page.locator(".leaflet-control-attribution").textContent(), /OpenStreetMap/);
   // Readable at the desktop window's smallest size: nothing wider than the window.
@@ -243,5 +247,17 @@ test("inside the window the page offers Enable teleport and opens links through 
   assert.equal(second.method, "open_url");
   assert.deepEqual(second.args, ["https://www.openstreetmap.org/copyright"]);
   assert.equal(page.url(), before);
+  await page.close();
+});
+
+test("unplugging the phone empties its card and the checklist says so", async () => {
+  const { page, problems } = await openPage();
+  const card = page.locator("#phone");
+  await card.getByText("Demo iPhone").waitFor();
+  service.scenario({ phones: [], tunnel_delay: 2, set: { mode: "exit" } });
+  await page.locator("#steps").getByText("No phone found").waitFor();
+  await card.getByText("No phone connected").waitFor();
+  await card.getByText("Details: No device connected").waitFor();
+  assert.deepEqual(problems, []);
   await page.close();
 });

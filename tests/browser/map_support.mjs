@@ -1,8 +1,13 @@
 // What the map page tests need: the service (the service_fixture program) with the
-// device simulator first on PATH, restartable on the same port, and a headless
-// Debian chromium. QORL_BUILD (or QORL_BUILD_DIR) names the build directory.
+// device simulator first on PATH and its usbmuxd stand-in for the device library,
+// restartable on the same port, and a headless Debian chromium. QORL_BUILD (or
+// QORL_BUILD_DIR) names the build directory.
 import { spawn } from "node:child_process";
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { once } from "node:events";
+import {
+  chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync,
+} from "node:fs";
+import { connect } from "node:net";
 import { tmpdir } from "node:os";
 import { delimiter, join } from "node:path";
 import { chromium } from "playwright-core";
@@ -58,24 +63,57 @@ export const TILE = Buffer.from(
   "base64");
 export const TILE_URLS = "https://tile.openstreetmap.org/**";
 
+// Whether something accepts connections on the UNIX socket at `path`.
+function answers(path) {
+  return new Promise((resolve) => {
+    const socket = connect(path);
+    socket.once("connect", () => {
+      socket.destroy();
+      resolve(true);
+    });
+    socket.once("error", () => resolve(false));
+  });
+}
+
 // The simulated phone's state directory and a service using it. start() may be
 // called again after stop(): the service comes back on the same port.
 export class Service {
   constructor(scenario) {
     this.state = mkdtempSync(join(tmpdir(), "qorl-devsim-"));
     chmodSync(this.state, 0o700);
-    writeFileSync(join(this.state, "scenario.json"), JSON.stringify(scenario));
+    this.scenario(scenario);
     this.port = 0;
     this.child = null;
+    this.usbmuxd = null;
+  }
+
+  // Replaces the scenario whole, so the simulator never reads half a file.
+  scenario(scenario) {
+    const file = join(this.state, "scenario.json");
+    writeFileSync(file + ".new", JSON.stringify(scenario));
+    renameSync(file + ".new", file);
+  }
+
+  // The usbmuxd stand-in, started once and kept across service restarts.
+  async startUsbmuxd() {
+    const socket = join(this.state, "usbmuxd.sock");
+    this.usbmuxd = spawn(join(buildDir(), "devsim", "devsim-usbmuxd"), [], {
+      env: { ...process.env, QORL_DEVSIM_DIR: this.state },
+      stdio: ["ignore", "inherit", "inherit"],
+    });
+    for (let i = 0; i < 500 && !(await answers(socket)); i++) await new Promise((r) => setTimeout(r, 10));
+    if (!(await answers(socket))) throw new Error("the usbmuxd stand-in does not listen");
+    return socket;
   }
 
   async start() {
+    const usbmuxdSocket = this.usbmuxd ? join(this.state, "usbmuxd.sock") : await this.startUsbmuxd();
     const fixture = process.env.QORL_SERVICE_FIXTURE || join(buildDir(), "bin", "service_fixture");
     const env = {
       ...process.env,
       PATH: join(buildDir(), "devsim", "bin") + delimiter + process.env.PATH,
       QORL_DEVSIM_DIR: this.state,
-      USBMUXD_SOCKET_ADDRESS: "UNIX:" + join(this.state, "no-usbmuxd"),
+      USBMUXD_SOCKET_ADDRESS: "UNIX:" + usbmuxdSocket,
     };
     const args = this.port ? [String(this.port)] : [];
     const child = spawn(fixture, args, { env, stdio: ["ignore", "pipe", "inherit"] });
@@ -112,9 +150,14 @@ export class Service {
     return existsSync(file) ? JSON.parse(readFileSync(file, "utf8")) : null;
   }
 
-  // Ends the service and the tunnel daemon the engine launched (never stopped by it).
+  // Ends the service, the usbmuxd stand-in and the tunnel daemon the engine launched
+  // (never stopped by it).
   async dispose() {
     await this.stop();
+    if (this.usbmuxd && this.usbmuxd.exitCode === null && this.usbmuxd.signalCode === null) {
+      this.usbmuxd.kill("SIGTERM");
+      await once(this.usbmuxd, "exit");
+    }
     const pidFile = join(this.state, "tunneld.pid");
     if (existsSync(pidFile)) {
       const pid = Number(readFileSync(pidFile, "utf8"));

@@ -6,7 +6,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,10 +67,11 @@ std::vector<std::string> environment(const EnvChanges& changes) {
   return env;
 }
 
-// Starts the simulator with `args`, standard input from /dev/null and the two
-// output streams on the given descriptors.
-pid_t spawn(const Args& args, const EnvChanges& changes, int out_fd, int err_fd) {
-  std::vector<std::string> argv_text = {DEVSIM_EXE};
+// Starts `program` (the simulator unless named) with `args`, standard input from
+// /dev/null and the two output streams on the given descriptors.
+pid_t spawn(const Args& args, const EnvChanges& changes, int out_fd, int err_fd,
+            const char* program = DEVSIM_EXE) {
+  std::vector<std::string> argv_text = {program};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : argv_text) argv.push_back(a.data());
@@ -212,11 +215,12 @@ class DevsimTest : public ::testing::Test {
   Result run(const Args& args) { return run(args, env()); }
 
   // Starts without waiting; the outputs go to files named after `tag` in the state dir.
-  Background start(const Args& args, const std::string& tag = "bg") {
+  Background start(const Args& args, const std::string& tag = "bg",
+                   const char* program = DEVSIM_EXE) {
     int out = open((dir_ / (tag + ".out")).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     int err = open((dir_ / (tag + ".err")).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (out < 0 || err < 0) throw std::runtime_error("open output files");
-    Background child(spawn(args, env(), out, err));
+    Background child(spawn(args, env(), out, err, program));
     close(out);
     close(err);
     return child;
@@ -508,6 +512,37 @@ TEST_F(DevsimTest, ClearRemovesTheLocation) {
   r = run(kClear);
   EXPECT_EQ(r.status, 4);
   EXPECT_EQ(r.out, "InvalidServiceError\n");
+}
+
+// --- the usbmuxd stand-in (its protocol is tested through the real device library,
+// in the engine's report tests) ---
+
+bool answers_at(const fs::path& path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  path.string().copy(addr.sun_path, sizeof addr.sun_path - 1);
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+TEST_F(DevsimTest, UsbmuxdRefusesASecondCopyAndReplacesALeftoverSocket) {
+  const fs::path socket = dir_ / "usbmuxd.sock";
+  Background first = start({}, "first", DEVSIM_USBMUXD);
+  ASSERT_TRUE(wait_until([&] { return answers_at(socket); }, 30)) << file("first.err");
+
+  Background second = start({}, "second", DEVSIM_USBMUXD);
+  EXPECT_EQ(second.wait_for(30), 1);
+  EXPECT_NE(file("second.err").find("already running"), std::string::npos) << file("second.err");
+  EXPECT_TRUE(answers_at(socket));
+
+  first.stop(SIGKILL);  // leaves its socket file behind
+  ASSERT_TRUE(fs::exists(socket));
+  Background third = start({}, "third", DEVSIM_USBMUXD);
+  ASSERT_TRUE(wait_until([&] { return answers_at(socket); }, 30)) << file("third.err");
+  EXPECT_EQ(third.stop(SIGTERM), 0);
+  EXPECT_FALSE(fs::exists(socket));
 }
 
 // --- the tunnel daemon (fixed port: these tests hold the tunneld_port lock) ---

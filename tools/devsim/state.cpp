@@ -87,6 +87,10 @@ Phone read_phone(const json& j) {
   read(j, "trusted", phone.trusted);
   read(j, "product_type", phone.product_type);
   read(j, "serial", phone.serial);
+  if (auto it = j.find("lockdown"); it != j.end()) {
+    if (!it->is_object()) throw BadScenario("a phone's \"lockdown\" is not an object");
+    phone.lockdown = *it;
+  }
   return phone;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -27,6 +28,9 @@ struct Phone {
   bool trusted = true;
   std::string product_type = "iPhone15,2";
   std::string serial = "F2LDEMO0N1";
+  // Changes to the values its lockdown service answers, merged as a JSON merge patch:
+  // {"" or a domain: {key: value, or null to leave the value out}}.
+  nlohmann::json lockdown = nlohmann::json::object();
 };
 
 // What the simulated toolkit does; every default is the demo's phone behaving well.
