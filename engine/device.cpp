@@ -46,7 +46,8 @@ int Device::major() const {
     negative = digits[0] == '-';
     digits.remove_prefix(1);
   }
-  if (digits.empty()) return 0;
+  // One sign only: from_chars would take a second '-' as part of the number.
+  if (digits.empty() || digits[0] < '0' || digits[0] > '9') return 0;
   int value = 0;
   const auto res = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   if (res.ptr != digits.data() + digits.size()) return 0;

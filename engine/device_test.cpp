@@ -15,7 +15,7 @@ TEST(Device, MajorReadsTheWholeFirstPiece) {
     int major;
   } cases[] = {{"17.4.1", 17}, {"18", 18},   {"0", 0},       {"", 0},        {"17beta.2", 0},
                {" 17 .1", 17}, {"+16.2", 16}, {"-3.1", -3},  {"abc", 0},     {".5", 0},
-               {"99999999999999", INT_MAX}};
+               {"99999999999999", INT_MAX}, {"--17", 0}, {"+-5", 0}, {"-+5", 0}, {"- 5", 0}};
   for (const auto& c : cases) EXPECT_EQ((Device{"u", "n", c.version}.major()), c.major) << c.version;
 }
 
