@@ -161,7 +161,9 @@ std::string allowed_methods(const std::string& path) {
   for (const auto& [route, methods] : routes) {
     if (path == route) return methods;
   }
-  if (path.rfind("/static/", 0) == 0) return "GET, HEAD";
+  // Files only: the folder itself is no route.
+  const std::string_view folder = "/static/";
+  if (path.size() > folder.size() && path.rfind(folder, 0) == 0) return "GET, HEAD";
   return "";
 }
 

@@ -362,6 +362,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"unknown_path", "GET", "/api/nothing", "", 404, "Not Found"},
         Refusal{"unknown_post", "POST", "/api/nothing", "{}", 404, "Not Found"},
         Refusal{"missing_file", "GET", "/static/nothing.js", "", 404, "Not Found"},
+        Refusal{"static_folder", "GET", "/static/", "", 404, "Not Found"},
         Refusal{"get_on_set", "GET", "/api/set", "", 405, "Method Not Allowed"},
         Refusal{"put_on_set", "PUT", "/api/set", R"({"lat": 1, "lng": 2})", 405,
                 "Method Not Allowed"},
