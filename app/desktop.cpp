@@ -26,6 +26,7 @@
 #include "app/platform/platform.h"
 #include "app/port.h"
 #include "app/server.h"
+#include "engine/fd.h"
 #include "engine/process.h"
 
 extern char** environ;
@@ -213,7 +214,7 @@ void default_api() {
 // --- probes and waits ---
 
 bool _server_up() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  const int fd = nimbret::cloexec_socket(AF_INET, /*nonblocking=*/true);
   if (fd < 0) return false;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;

@@ -11,6 +11,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "engine/fd.h"
+
 namespace nimbret {
 namespace {
 
@@ -54,7 +56,7 @@ int connect_to(const std::string& host, int port, int timeout_ms) {
   } else {
     return -1;
   }
-  const int fd = socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  const int fd = cloexec_socket(addr.ss_family, /*nonblocking=*/true);
   if (fd < 0) return -1;
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0) return fd;
   int err = errno;
@@ -69,7 +71,7 @@ int connect_to(const std::string& host, int port, int timeout_ms) {
 bool send_all(int fd, const std::string& data, int timeout_ms) {
   size_t sent = 0;
   while (sent < data.size()) {
-    const ssize_t n = send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    const ssize_t n = send(fd, data.data() + sent, data.size() - sent, kSendNoSignal);
     if (n > 0) {
       sent += static_cast<size_t>(n);
     } else if (n < 0 && errno == EINTR) {

@@ -17,6 +17,8 @@
 #include <thread>
 #include <utility>
 
+#include "engine/fd.h"
+
 extern char** environ;
 
 namespace nimbret {
@@ -70,7 +72,7 @@ struct Pipe {
 
 void open_pipe(Pipe& p) {
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) throw SpawnError(os_error("pipe2", errno));
+  if (cloexec_pipe(fds) != 0) throw SpawnError(os_error("pipe", errno));
   p.read = fds[0];
   p.write = fds[1];
   fcntl(p.read, F_SETFL, fcntl(p.read, F_GETFL) | O_NONBLOCK);
@@ -99,7 +101,7 @@ Child Child::start(const std::vector<std::string>& argv, const SpawnOptions& opt
   sigfillset(&all);
   posix_spawnattr_setsigmask(&setup.attr, &none);
   posix_spawnattr_setsigdefault(&setup.attr, &all);
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
 
   if (options.in == Stream::discard)
     posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
@@ -123,11 +125,18 @@ Child Child::start(const std::vector<std::string>& argv, const SpawnOptions& opt
   };
   route(options.out, 1, out_pipe);
   route(options.err, 2, err_pipe);
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
   // Libraries that open descriptors without O_CLOEXEC (the HTTP server's accepted
   // connections) must not leak them into a long-lived holder or daemon.
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
   posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+#elif defined(POSIX_SPAWN_CLOEXEC_DEFAULT)
+  // Apple: the child keeps only the descriptors the file actions name.
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+  if (options.in == Stream::inherit) posix_spawn_file_actions_addinherit_np(&setup.actions, 0);
+  if (options.out == Stream::inherit) posix_spawn_file_actions_addinherit_np(&setup.actions, 1);
+  if (options.err == Stream::inherit) posix_spawn_file_actions_addinherit_np(&setup.actions, 2);
 #endif
+  posix_spawnattr_setflags(&setup.attr, flags);
 
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));

@@ -25,6 +25,7 @@
 #include <optional>
 #include <thread>
 
+#include "engine/fd.h"
 #include "tools/devsim/state.h"
 
 namespace {
@@ -117,7 +118,7 @@ bool read_exact(int fd, char* into, size_t len) {
 bool write_exact(int fd, const std::string& data) {
   size_t done = 0;
   while (done < data.size()) {
-    const ssize_t n = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    const ssize_t n = send(fd, data.data() + done, data.size() - done, nimbret::kSendNoSignal);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += static_cast<size_t>(n);
@@ -381,7 +382,7 @@ int listen_at(const fs::path& path) {
     return -1;
   }
   std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = nimbret::cloexec_socket(AF_UNIX, /*nonblocking=*/false);
   if (fd < 0) return -1;
   auto* sa = reinterpret_cast<sockaddr*>(&addr);
   // A socket file nobody answers on is a leftover; one that answers is another daemon.
@@ -422,7 +423,7 @@ int main() {
 
   // The accept loop ends when the wake pipe is written (after a stop signal).
   int wake[2];
-  if (pipe2(wake, O_CLOEXEC) != 0) return 1;
+  if (nimbret::cloexec_pipe(wake) != 0) return 1;
   Clients clients;
   std::thread accepting([&] {
     pollfd fds[2] = {{listener, POLLIN, 0}, {wake[0], POLLIN, 0}};
@@ -432,7 +433,7 @@ int main() {
         return;
       }
       if (fds[1].revents) return;
-      const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      const int fd = nimbret::cloexec_accept(listener);
       if (fd >= 0) clients.start(fd, dir);
     }
   });
