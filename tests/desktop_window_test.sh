@@ -101,10 +101,9 @@ SERVER=$(pgrep -P "$QORL" | head -n 1)
 [ -n "$SERVER" ] || fail "no server child"
 answers || fail "the launcher's server does not answer"
 # The page polls the status; give it time to show the phone, then keep a picture.
-for _ in $(seq 1 100); do
-  curl -s -m 2 "$URL/api/status" | grep -q 'Demo iPhone' && break
-  sleep 0.2
-done
+phone_listed() { curl -s -m 2 "$URL/api/status" | grep -q 'Demo iPhone'; }
+for _ in $(seq 1 100); do phone_listed && break; sleep 0.2; done
+phone_listed || fail "the launcher's server does not list the simulated phone"
 sleep 4
 import -window "$W" "$BUILD/desktop-window.png" || fail "no screenshot"
 
