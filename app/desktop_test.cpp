@@ -21,6 +21,7 @@
 
 #include "app/platform/platform.h"
 #include "engine/process.h"
+#include "engine/test_support.h"
 
 namespace qorl::desktop {
 namespace {
@@ -32,21 +33,13 @@ double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "qorl-desktop-test-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using nimbret::testing::free_port;
+using nimbret::testing::read_file;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+// Private to the test, like the directories the launcher itself works in.
+struct TempDir : nimbret::testing::TempDir {
+  TempDir() : nimbret::testing::TempDir(fs::perms::owner_all) {}
+};
 
 void write_script(const fs::path& p, const std::string& body) {
   std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
@@ -76,18 +69,6 @@ struct EnvGuard {
 std::string with_path_first(const fs::path& dir) {
   const char* old = std::getenv("PATH");
   return dir.string() + ":" + (old ? old : "");
-}
-
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 // Settings for the development layout of this build, on a port of our own.
@@ -283,10 +264,10 @@ TEST(RuleLine, VisudoAcceptsEveryEscapedForm) {
     configure(make_settings(path, true));
     const auto line = rule_line();
     ASSERT_TRUE(line) << path;
-    std::ofstream(dir.path / "rule") << *line;
+    std::ofstream(dir.path() / "rule") << *line;
     nimbret::SpawnOptions capture;
     capture.out = capture.err = nimbret::Stream::capture;
-    auto check = nimbret::Child::start({"/usr/sbin/visudo", "-cf", (dir.path / "rule").string()},
+    auto check = nimbret::Child::start({"/usr/sbin/visudo", "-cf", (dir.path() / "rule").string()},
                                        capture);
     EXPECT_EQ(check.wait(), 0) << path << "\n" << *line << check.out() << check.err();
   }
@@ -342,10 +323,10 @@ struct FakeTools {
   TempDir dir;
   std::optional<EnvGuard> path;
   FakeTools() {
-    write_script(dir.path / "sudo", "echo \"$*\" >> \"" + log().string() + "\"; exit 1");
-    path.emplace("PATH", with_path_first(dir.path));
+    write_script(dir.path() / "sudo", "echo \"$*\" >> \"" + log().string() + "\"; exit 1");
+    path.emplace("PATH", with_path_first(dir.path()));
   }
-  fs::path log() const { return dir.path / "sudo.log"; }
+  fs::path log() const { return dir.path() / "sudo.log"; }
   std::string calls() const { return read_file(log()); }
 };
 
@@ -473,18 +454,18 @@ TEST_P(InstallSudoers, InstallsOnlyOnApprovalAndLeavesNoTemporaryFile) {
   if (::geteuid() != 0) GTEST_SKIP() << "install -o root needs root";
   const PromptCase& c = GetParam();
   TempDir tools, tmp, etc;
-  write_script(tools.path / "pkexec", c.pkexec);
-  EnvGuard path("PATH", with_path_first(tools.path));
-  EnvGuard tmpdir("TMPDIR", tmp.path.string());
+  write_script(tools.path() / "pkexec", c.pkexec);
+  EnvGuard path("PATH", with_path_first(tools.path()));
+  EnvGuard tmpdir("TMPDIR", tmp.path().string());
 
   // The rule file goes to a directory of this test, never to the machine's own.
   Settings s = make_settings("/opt/Qorl App/bin/qorl", true);
   s.USER = "alice";
-  s.SUDOERS = (etc.path / (c.rule_dir_exists ? "" : "missing/") / "qorl").string();
+  s.SUDOERS = (etc.path() / (c.rule_dir_exists ? "" : "missing/") / "qorl").string();
   configure(s);
 
   EXPECT_EQ(_install_sudoers(), c.installed);
-  EXPECT_TRUE(fs::is_empty(tmp.path)) << "temporary rule file left behind";
+  EXPECT_TRUE(fs::is_empty(tmp.path())) << "temporary rule file left behind";
   if (!c.installed) {
     EXPECT_FALSE(fs::exists(s.SUDOERS));
     return;
@@ -511,40 +492,40 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(InstallSudoersFailure, UnwritableTemporaryDirectoryShowsNoPrompt) {
   TempDir tools;
-  write_script(tools.path / "pkexec", "touch \"" + (tools.path / "prompted").string() + "\"");
-  EnvGuard path("PATH", with_path_first(tools.path));
-  EnvGuard tmpdir("TMPDIR", (tools.path / "no-such-dir").string());
+  write_script(tools.path() / "pkexec", "touch \"" + (tools.path() / "prompted").string() + "\"");
+  EnvGuard path("PATH", with_path_first(tools.path()));
+  EnvGuard tmpdir("TMPDIR", (tools.path() / "no-such-dir").string());
   configure(make_settings("/opt/qorl/bin/qorl", true));
   EXPECT_FALSE(_install_sudoers());
-  EXPECT_FALSE(fs::exists(tools.path / "prompted"));
+  EXPECT_FALSE(fs::exists(tools.path() / "prompted"));
 }
 
 TEST(InstallSudoersFailure, PathSudoersCannotExpressShowsNoPrompt) {
   TempDir tools, tmp;
-  write_script(tools.path / "pkexec", "touch \"" + (tools.path / "prompted").string() + "\"");
-  EnvGuard path("PATH", with_path_first(tools.path));
-  EnvGuard tmpdir("TMPDIR", tmp.path.string());
+  write_script(tools.path() / "pkexec", "touch \"" + (tools.path() / "prompted").string() + "\"");
+  EnvGuard path("PATH", with_path_first(tools.path()));
+  EnvGuard tmpdir("TMPDIR", tmp.path().string());
   configure(make_settings("/opt/back\\slash/qorl", true));
   EXPECT_FALSE(_install_sudoers());
-  EXPECT_FALSE(fs::exists(tools.path / "prompted"));
-  EXPECT_TRUE(fs::is_empty(tmp.path));
+  EXPECT_FALSE(fs::exists(tools.path() / "prompted"));
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
 }
 
 // --- the bridge ---
 
 TEST(Api, OpenUrlPassesTheTextOnAndIsAlwaysTrue) {
   TempDir tools;
-  const auto log = tools.path / "opened";
-  write_script(tools.path / platform::open_command(),
+  const auto log = tools.path() / "opened";
+  write_script(tools.path() / platform::open_command(),
                "printf '%s|' \"$@\" >> \"" + log.string() + "\"; exit 3");
   Api api;
   {
-    EnvGuard path("PATH", with_path_first(tools.path));
+    EnvGuard path("PATH", with_path_first(tools.path()));
     for (const char* url : {"https://example.test/a?b=c&d", "not a url at all", "", "-x"})
       EXPECT_TRUE(api.open_url(url)) << url;
   }
   EXPECT_EQ(read_file(log), "https://example.test/a?b=c&d|not a url at all||-x|");
-  EnvGuard nothing("PATH", tools.path.string() + "/empty");  // no opener at all
+  EnvGuard nothing("PATH", tools.path().string() + "/empty");  // no opener at all
   EXPECT_TRUE(api.open_url("https://example.test/"));
 }
 
@@ -553,7 +534,7 @@ TEST(Api, OpenUrlPassesTheTextOnAndIsAlwaysTrue) {
 
 TEST(EnableTeleport, MissingPromptToolFallsBackToAUserServer) {
   FakeTools tools;  // sudo refuses, and there is no pkexec anywhere on PATH
-  EnvGuard only_tools("PATH", tools.dir.path.string());
+  EnvGuard only_tools("PATH", tools.dir.path().string());
   const int port = free_port();
   EnvGuard env_port("QORL_PORT", std::to_string(port));
   configure(dev_settings(port));
@@ -569,8 +550,8 @@ TEST(EnableTeleport, MissingPromptToolFallsBackToAUserServer) {
 TEST(EnableTeleport, OverlappingCallsAndTheFinalStopLeaveNoChild) {
   TempDir tools;
   // A sudo whose rule is in place: it runs the command.
-  write_script(tools.path / "sudo", "shift; exec \"$@\"");
-  EnvGuard path("PATH", with_path_first(tools.path));
+  write_script(tools.path() / "sudo", "shift; exec \"$@\"");
+  EnvGuard path("PATH", with_path_first(tools.path()));
   const int port = free_port();
   EnvGuard env_port("QORL_PORT", std::to_string(port));
   configure(dev_settings(port));

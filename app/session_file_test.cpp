@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "engine/process.h"
+#include "engine/test_support.h"
 
 namespace qorl {
 namespace {
@@ -27,21 +28,9 @@ std::string read_file(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "qorl-session-XXXXXX").string();
-    EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+// Private to the test (mode 0700), like the directories the code under test makes.
+struct TempDir : nimbret::testing::TempDir {
+  TempDir() : nimbret::testing::TempDir(fs::perms::owner_all) {}
 };
 
 struct TextCase {

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -22,12 +23,18 @@ namespace nimbret::testing {
 
 namespace fs = std::filesystem;
 
+// A fresh directory under the system's temporary directory, removed with everything
+// in it at the end of the scope. Readable by all by default, so a test that drops
+// root can still run what it holds.
 class TempDir {
  public:
-  TempDir() {
+  explicit TempDir(fs::perms mode = fs::perms::owner_all | fs::perms::group_read |
+                                    fs::perms::group_exec | fs::perms::others_read |
+                                    fs::perms::others_exec) {
     std::string tmpl = (fs::temp_directory_path() / "qorl-test-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-    chmod(path_.c_str(), 0755);
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+    fs::permissions(path_, mode);
   }
   ~TempDir() {
     std::error_code ec;
@@ -138,8 +145,9 @@ class FakeEndpoint {
   int port_ = -1;
 };
 
-// A port on 127.0.0.1 where nothing listens (bound and released at once).
-inline int closed_port() {
+// A port on 127.0.0.1 where nothing listens (bound and released at once): a closed
+// port for a probe, or a free one for a test's own server.
+inline int free_port() {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;

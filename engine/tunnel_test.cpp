@@ -44,7 +44,7 @@ TEST(TunneldProbe, CountsOnlyKeysWithSetValues) {
 }
 
 TEST(TunneldProbe, UnreachableOrHangingEndpointsCountAsAbsent) {
-  EXPECT_FALSE(Tunneld("127.0.0.1", testing::closed_port())._tunneld_devices());
+  EXPECT_FALSE(Tunneld("127.0.0.1", testing::free_port())._tunneld_devices());
   FakeEndpoint slow;
   slow.reply(200, R"({"u":[1]})", 3000);
   const auto begin = std::chrono::steady_clock::now();
@@ -84,7 +84,7 @@ class TunneldAsRoot : public ::testing::Test {
 
 TEST_F(TunneldAsRoot, UnreachableEndpointLaunchesTheDaemonOnceThenPolls) {
   FakeTool tool(kDaemon);
-  Tunneld t("127.0.0.1", testing::closed_port());
+  Tunneld t("127.0.0.1", testing::free_port());
   const Outcome o = t.start(1.0);
   EXPECT_FALSE(o.ok);
   EXPECT_EQ(o.message, kTimeout);
@@ -98,7 +98,7 @@ TEST_F(TunneldAsRoot, UnreachableEndpointLaunchesTheDaemonOnceThenPolls) {
 
 TEST_F(TunneldAsRoot, AZeroTimeoutFailsAtOnceAfterTheLaunch) {
   FakeTool tool(kDaemon);
-  Tunneld t("127.0.0.1", testing::closed_port());
+  Tunneld t("127.0.0.1", testing::free_port());
   const auto begin = std::chrono::steady_clock::now();
   EXPECT_EQ(t.start(0).message, kTimeout);
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(800));  // no poll pause
@@ -150,14 +150,14 @@ TEST_F(TunneldAsRoot, TheTunnelComingUpWhileWaitingEndsTheWait) {
 TEST_F(TunneldAsRoot, ADaemonThatCannotBeStartedIsPassedOn) {
   testing::TempDir empty;
   testing::PathGuard only(empty.path().string(), true);
-  Tunneld t("127.0.0.1", testing::closed_port());
+  Tunneld t("127.0.0.1", testing::free_port());
   EXPECT_THROW(t.start(1.0), SpawnError);
   EXPECT_FALSE(t.error());
   EXPECT_FALSE(t.launched_pid());
 }
 
 TEST(TunneldStop, WithNothingLaunchedOnlyClears) {
-  Tunneld t("127.0.0.1", testing::closed_port());
+  Tunneld t("127.0.0.1", testing::free_port());
   t.stop();
   EXPECT_FALSE(t.launched_pid());
 }

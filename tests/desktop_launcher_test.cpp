@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "engine/process.h"
+#include "engine/test_support.h"
 
 namespace {
 
@@ -32,14 +33,11 @@ const std::string BIN = QORL_TEST_BIN_DIR;
 const std::string PROBE = BIN + "/desktop_probe";
 const std::string SUDOERS = std::string(QORL_TEST_FIXTURES) + "/desktop_sudoers";
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "qorl-launcher-test-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-    fs::permissions(path, fs::perms::all);  // the unprivileged user works here too
-  }
-  ~TempDir() { fs::remove_all(path); }
+using nimbret::testing::free_port;
+
+// Open to all: the unprivileged user works here too.
+struct TempDir : nimbret::testing::TempDir {
+  TempDir() : nimbret::testing::TempDir(fs::perms::all) {}
 };
 
 void write_file(const fs::path& p, const std::string& text, fs::perms perms) {
@@ -53,8 +51,8 @@ struct Sandbox {
   TempDir dir;
   fs::path tools, tmp;
   Sandbox() {
-    tools = dir.path / "tools";
-    tmp = dir.path / "tmp";
+    tools = dir.path() / "tools";
+    tmp = dir.path() / "tmp";
     for (const auto& d : {tools, tmp}) {
       fs::create_directory(d);
       fs::permissions(d, fs::perms::all);
@@ -206,7 +204,7 @@ class Packaged : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     prefix_dir = new TempDir;
-    prefix = prefix_dir->path / "Qorl App";  // a blank, which sudoers must be told about
+    prefix = prefix_dir->path() / "Qorl App";  // a blank, which sudoers must be told about
     SpawnOptions quiet;
     quiet.out = Stream::capture;
     auto install = Child::start({QORL_TEST_CMAKE, "--install", QORL_TEST_BUILD_DIR, "--prefix",
@@ -223,18 +221,6 @@ class Packaged : public testing::Test {
 TEST_F(Packaged, InstallHasTheExecutableAndTheServedTree) {
   EXPECT_TRUE(fs::is_regular_file(qorl()));
   EXPECT_TRUE(fs::is_regular_file(prefix / "share/qorl/static/index.html"));
-}
-
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 std::vector<std::string> env_with(const std::vector<std::string>& extra) {

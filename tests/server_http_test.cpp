@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "engine/process.h"
+#include "engine/test_support.h"
 
 extern char** environ;
 
@@ -61,21 +62,9 @@ bool eventually(F done, double seconds = 20) {
   return done();
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "qorl-service-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+// Private to the test (mode 0700), like the directories the code under test makes.
+struct TempDir : nimbret::testing::TempDir {
+  TempDir() : nimbret::testing::TempDir(fs::perms::owner_all) {}
 };
 
 // Our environment with variables set (the last setting of a name wins) and removed.
