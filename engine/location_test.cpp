@@ -89,14 +89,15 @@ TEST_F(Location, NotReadyLeavesEverythingAlone) {
   EXPECT_EQ(fake.calls().find("simulate-location"), std::string::npos);
 }
 
-TEST_F(Location, AHeldSetIsReplacedAndClearedWithoutWaiting) {
+TEST_F(Location, ClearEndsTheHolderWithoutWaitingForIt) {
   FakeTool fake(tool("trap 'kill $!; sleep 1; exit 0' TERM; sleep 60 & wait"));
   const Outcome first = set_location(51.5, -0.12);
   EXPECT_TRUE(first.ok);
   EXPECT_EQ(first.message, "Set to 51.50000, -0.12000 (holding)");
   EXPECT_TRUE(holding());
 
-  // A failed readiness leaves the holder running.
+  // The tunnel is gone: the holder is signalled (it takes a second to end) and the
+  // tool is not asked to clear.
   endpoint_.reply(200, "{}");
   const auto begin = std::chrono::steady_clock::now();
   EXPECT_EQ(clear_location().message, "Cleared");  // no tunnel: the tool is not asked
