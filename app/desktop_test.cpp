@@ -2,10 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,7 +14,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "app/platform/platform.h"
@@ -36,10 +33,7 @@ double seconds_since(Clock::time_point t) {
 using nimbret::testing::free_port;
 using nimbret::testing::read_file;
 
-// Private to the test, like the directories the launcher itself works in.
-struct TempDir : nimbret::testing::TempDir {
-  TempDir() : nimbret::testing::TempDir(fs::perms::owner_all) {}
-};
+using TempDir = nimbret::testing::PrivateTempDir;
 
 void write_script(const fs::path& p, const std::string& body) {
   std::ofstream(p) << "#!/bin/sh\n" << body << "\n";

@@ -23,15 +23,9 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using nimbret::testing::read_file;
 
-// Private to the test (mode 0700), like the directories the code under test makes.
-struct TempDir : nimbret::testing::TempDir {
-  TempDir() : nimbret::testing::TempDir(fs::perms::owner_all) {}
-};
+using TempDir = nimbret::testing::PrivateTempDir;
 
 struct TextCase {
   json value;

@@ -47,6 +47,13 @@ class TempDir {
   fs::path path_;
 };
 
+// A TempDir only its owner may enter (0700), like the private directories the code
+// under test makes.
+class PrivateTempDir : public TempDir {
+ public:
+  PrivateTempDir() : TempDir(fs::perms::owner_all) {}
+};
+
 inline std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;

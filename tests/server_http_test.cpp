@@ -40,16 +40,8 @@ constexpr int NOBODY = 65534;
 
 // ---- small helpers ----
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const fs::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+using nimbret::testing::read_file;
+using nimbret::testing::write_file;
 
 // Polls `done` every 20 ms for up to `seconds`; true once it holds.
 template <class F>
@@ -62,10 +54,7 @@ bool eventually(F done, double seconds = 20) {
   return done();
 }
 
-// Private to the test (mode 0700), like the directories the code under test makes.
-struct TempDir : nimbret::testing::TempDir {
-  TempDir() : nimbret::testing::TempDir(fs::perms::owner_all) {}
-};
+using TempDir = nimbret::testing::PrivateTempDir;
 
 // Our environment with variables set (the last setting of a name wins) and removed.
 std::vector<std::string> environment(const std::vector<std::pair<std::string, std::string>>& set,
