@@ -31,6 +31,7 @@
 #include "app/ai_routes.h"
 #include "app/auth_gate_routes.h"
 #include "app/http_json.h"
+#include "app/places_routes.h"
 #include "engine/console.h"
 #include "engine/device.h"
 #include "engine/location.h"
@@ -157,6 +158,7 @@ std::string allowed_methods(const std::string& path) {
       {"/api/ai/status", "GET, HEAD"},
       {"/api/ai/chat", "POST"},
       {"/api/ai/breach", "POST"},
+      {"/api/places", "GET, HEAD"},
   };
   for (const auto& [route, methods] : routes) {
     if (path == route) return methods;
@@ -200,6 +202,8 @@ void add_routes(httplib::Server& server, const std::string& root) {
   });
 
   add_ai_routes(server);
+  // The place index sits beside the served tree.
+  add_places_routes(server, root + "/../places.tsv");
 
   server.Get("/static/(.+)", [root](const Request& req, Response& res) {
     send_file(root, req.matches[1], res);

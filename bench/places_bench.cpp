@@ -1,0 +1,98 @@
+// Place search figures: the time to read the index, the resident memory it adds,
+// and the service time of GET /api/places (search and JSON text) over 1,000 queries
+// drawn from the index's own names: prefixes of one to twelve characters, whole
+// names, names with a region after a comma, and queries that match nothing.
+//
+//   places_bench INDEX
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "app/places_api.h"
+
+namespace {
+
+long rss_kb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+// Every 130th place name of the index file.
+std::vector<std::string> sample_names(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> names;
+  std::string line;
+  for (size_t n = 0; std::getline(in, line);) {
+    if (line.rfind("place\t", 0) != 0 || n++ % 130 != 0) continue;
+    const size_t end = line.find('\t', 6);
+    names.push_back(line.substr(6, end - 6));
+  }
+  return names;
+}
+
+std::string cut(const std::string& s, size_t bytes) {
+  size_t n = std::min(bytes, s.size());
+  while (n < s.size() && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) ++n;
+  return s.substr(0, n);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: places_bench INDEX\n");
+    return 2;
+  }
+  using clock = std::chrono::steady_clock;
+  const auto names = sample_names(argv[1]);
+  const char* const extras[] = {"s", "sa", "san", "a", "new", "saint", "zzzz", "qqqqq", "東京"};
+  std::vector<std::string> queries;
+  for (size_t i = 0; queries.size() < 1000; ++i) {
+    const std::string& name = names[i % names.size()];
+    switch (i % 6) {
+      case 0: queries.push_back(name); break;
+      case 1: queries.push_back(name + ", " + cut(name, 2)); break;
+      case 2: queries.push_back(extras[i % std::size(extras)]); break;
+      default: queries.push_back(cut(name, 1 + i % 12)); break;
+    }
+  }
+
+  const long before = rss_kb();
+  const auto t0 = clock::now();
+  std::string error;
+  const auto gazetteer = qorl::places::Gazetteer::load(argv[1], &error);
+  const auto t1 = clock::now();
+  if (!gazetteer) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
+  const long after = rss_kb();
+
+  std::vector<double> micros;
+  size_t results = 0;
+  for (int round = 0; round < 2; ++round) {  // the first round warms the caches
+    micros.clear();
+    for (const auto& q : queries) {
+      const auto start = clock::now();
+      const auto answer = qorl::answer_places(gazetteer.get(), "", q, std::string("10"));
+      const std::string text = answer.body.dump(-1, ' ', false);
+      micros.push_back(std::chrono::duration<double, std::micro>(clock::now() - start).count());
+      results += answer.body.size() + (text.empty() ? 1 : 0);
+    }
+  }
+  std::sort(micros.begin(), micros.end());
+  const auto at = [&](double p) { return micros[static_cast<size_t>(p * (micros.size() - 1))]; };
+  std::printf("index: %zu places, read in %.0f ms, %.1f MB resident added (target < 30 MB)\n",
+              gazetteer->size(), std::chrono::duration<double, std::milli>(t1 - t0).count(),
+              (after - before) / 1024.0);
+  std::printf("service time over %zu queries (%zu results): p50 %.0f us, p99 %.0f us, max %.0f us"
+              " (target p99 < 2000 us)\n",
+              micros.size(), results / 2, at(0.5), at(0.99), micros.back());
+  return 0;
+}
