@@ -536,8 +536,11 @@
     }
     const recent = loadPlaces(RECENT_KEY)[0];
     map = L.map("map", { keyboard: true, worldCopyJump: true, zoomControl: true });
-    if (recent) map.setView([recent.lat, recent.lng], 12);
-    else map.setView([30, 0], 2);
+    if (window.qorlBasemap) {
+      qorlBasemap.firstView(map, recent);
+      qorlBasemap.add(map).catch(() => {});
+    } else if (recent) map.setView([recent.lat, recent.lng], 12);
+    else map.setView([35, 12], 2);
     let loaded = false;
     const tiles = L.tileLayer("https://tile.openstreetmap.org/{z}/{x}/{y}.png", {
       maxZoom: 19,
