@@ -462,6 +462,12 @@
   }
 
   function addRecent(lat, lng) {
+    if (window.qorlKeep) {
+      // The kept history (the last 50, with their time) shares this list's storage.
+      qorlKeep.addHistory({ lat: lat, lng: lng });
+      renderPlaces();
+      return;
+    }
     const k = placeKey(lat, lng);
     const list = loadPlaces(RECENT_KEY).filter((p) => placeKey(p.lat, p.lng) !== k);
     list.unshift({ lat: lat, lng: lng, at: Date.now() });
