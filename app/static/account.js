@@ -9,35 +9,7 @@
   if (!panel) return;
 
   const { el, asText } = window.qorlDom;
-
-  // {status, body}; status 0 when the service could not be reached at all.
-  async function request(method, path, payload) {
-    const init = { method, headers: {} };
-    if (payload !== undefined) {
-      init.headers["Content-Type"] = "application/json";
-      init.body = JSON.stringify(payload);
-    }
-    try {
-      const res = await fetch(path, init);
-      let body = null;
-      try {
-        body = await res.json();
-      } catch (e) {
-        body = null;
-      }
-      return { status: res.status, body };
-    } catch (e) {
-      return { status: 0, body: null };
-    }
-  }
-
-  // The failure text of a reply: the service's own "error" when there is one.
-  function failureText(reply) {
-    if (reply.status === 0) return "The Qorl service is not answering.";
-    if (reply.body && reply.body.error !== undefined && reply.body.error !== null)
-      return asText(reply.body.error);
-    return "The request failed (HTTP " + reply.status + ").";
-  }
+  const { settle, failureText } = window.qorlApi;
 
   const heading = el("h2", { id: "account-title" }, "Account");
   const signedInBox = el("div", { hidden: true });
@@ -93,7 +65,7 @@
 
   // Shows what /api/auth/me says; true when signed in.
   async function refresh() {
-    const reply = await request("GET", "/api/auth/me");
+    const reply = await settle("GET", "/api/auth/me");
     if (reply.status === 200 && reply.body && reply.body.authenticated && reply.body.user) {
       showSignedIn(reply.body.user);
       return true;
@@ -110,7 +82,7 @@
     say(path.endsWith("signup") ? "Creating account…" : "Signing in…");
     let reply;
     try {
-      reply = await request("POST", path, { email: email.value, password: password.value });
+      reply = await settle("POST", path, { email: email.value, password: password.value });
     } finally {
       password.value = "";
       setBusy(false);
@@ -149,7 +121,7 @@
   signOut.addEventListener("click", async () => {
     if (busy) return;
     setBusy(true);
-    const reply = await request("POST", "/api/auth/logout");
+    const reply = await settle("POST", "/api/auth/logout");
     setBusy(false);
     if (reply.status === 200) {
       showSignedOut();

@@ -8,36 +8,8 @@
   const panel = document.getElementById("assistant-panel");
   if (!panel) return;
 
-  const { el, asText } = window.qorlDom;
-
-  // {status, body}; status 0 when the service could not be reached, -1 when cancelled.
-  async function post(path, payload, signal) {
-    try {
-      const res = await fetch(path, {
-        method: "POST",
-        headers: { "Content-Type": "application/json" },
-        body: JSON.stringify(payload),
-        signal,
-      });
-      let body = null;
-      try {
-        body = await res.json();
-      } catch (e) {
-        if (signal && signal.aborted) return { status: -1, body: null };
-      }
-      return { status: res.status, body };
-    } catch (e) {
-      return { status: signal && signal.aborted ? -1 : 0, body: null };
-    }
-  }
-
-  function failureText(reply) {
-    if (reply.status === -1) return "Cancelled.";
-    if (reply.status === 0) return "The Qorl service is not answering.";
-    if (reply.body && reply.body.error !== undefined && reply.body.error !== null)
-      return asText(reply.body.error);
-    return "The request failed (HTTP " + reply.status + ").";
-  }
+  const { el, asText, secondsClock } = window.qorlDom;
+  const { get, settle, failureText } = window.qorlApi;
 
   // --- the "no key" notice ----------------------------------------------------------
 
@@ -62,7 +34,7 @@
       el("span", { class: "spinner", "aria-hidden": "true" }),
       el("span", {}, label + " "), seconds, cancel);
     let controller = null;
-    let timer = null;
+    let stop = null;
     cancel.addEventListener("click", () => {
       if (controller) controller.abort();
     });
@@ -73,17 +45,13 @@
       },
       start() {
         controller = new AbortController();
-        const began = Date.now();
-        seconds.textContent = "0 s";
-        timer = setInterval(() => {
-          seconds.textContent = Math.floor((Date.now() - began) / 1000) + " s";
-        }, 500);
+        stop = secondsClock(seconds);
         box.hidden = false;
         return controller.signal;
       },
       end() {
-        clearInterval(timer);
-        timer = null;
+        stop();
+        stop = null;
         controller = null;
         box.hidden = true;
       },
@@ -131,7 +99,7 @@
     const bubble = addBubble("user", text);
     question.value = "";
     send.disabled = true;
-    const reply = await post("/api/ai/chat", { messages: conversation }, chatWait.start());
+    const reply = await settle("POST", "/api/ai/chat", { messages: conversation }, chatWait.start());
     chatWait.end();
     send.disabled = false;
     if (reply.status === 200 && reply.body && reply.body.ok) {
@@ -199,7 +167,7 @@
     const findings = triageFindings.value.split("\n").map((s) => s.trim()).filter(Boolean);
     triageError.textContent = "";
     triageRun.disabled = true;
-    const reply = await post("/api/ai/breach", { email, findings }, triageWait.start());
+    const reply = await settle("POST", "/api/ai/breach", { email, findings }, triageWait.start());
     triageWait.end();
     triageRun.disabled = false;
     if (reply.status === 200 && reply.body && reply.body.ok) {
@@ -227,8 +195,7 @@
 
   (async () => {
     try {
-      const res = await fetch("/api/ai/status");
-      const status = await res.json();
+      const { body: status } = await get("/api/ai/status");
       showNeedsKey(!status.configured);
       modelLine.textContent = status.configured ? "Model: " + asText(status.model) : "";
     } catch (e) {

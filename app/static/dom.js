@@ -1,4 +1,5 @@
-// Small DOM helpers shared by the page's panels.
+// Small helpers shared by every script of the page: building elements, reply texts,
+// a seconds clock and listener lists.
 window.qorlDom = (function () {
   "use strict";
 
@@ -13,10 +14,39 @@ window.qorlDom = (function () {
     return node;
   }
 
+  // The element of index.html with this id.
+  function byId(id) {
+    return document.getElementById(id);
+  }
+
   // A reply field shown as text, whatever JSON type the service put there.
   function asText(value) {
     return typeof value === "string" ? value : JSON.stringify(value);
   }
 
-  return { el, asText };
+  // Counts whole seconds in node ("0 s", "1 s", ...) from now; returns the stop function.
+  // Ticks twice a second so that a late timer never shows a second twice as long.
+  function secondsClock(node) {
+    const began = Date.now();
+    node.textContent = "0 s";
+    const timer = setInterval(() => {
+      node.textContent = Math.floor((Date.now() - began) / 1000) + " s";
+    }, 500);
+    return () => clearInterval(timer);
+  }
+
+  // A list of listeners: add(fn), then emit(...args) calls each in the order added.
+  function listeners() {
+    const fns = [];
+    return {
+      add(fn) {
+        fns.push(fn);
+      },
+      emit(...args) {
+        for (const fn of fns) fn(...args);
+      },
+    };
+  }
+
+  return { el, byId, asText, secondsClock, listeners };
 })();
