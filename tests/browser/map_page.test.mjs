@@ -187,6 +187,26 @@ test("without tiles the map says so and everything else works", async () => {
   await page.close();
 });
 
+test("without the map library the page says so and typed coordinates still pin", async () => {
+  const page = await browser.context.newPage();
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  await page.route("**/static/leaflet/leaflet.js", (route) => route.abort("failed"));
+  await page.goto(service.base + "/");
+  const note = page.locator("#tiles-note");
+  await note.waitFor({ state: "visible" });
+  assert.equal(await note.textContent(), "The map could not be loaded — you can still type coordinates and teleport.");
+  await page.getByRole("button", { name: "Pin map centre" }).click();
+  assert.match(await page.locator("#pin-text").textContent(), /^none/);
+  await page.getByLabel("Coordinates (latitude, longitude)").fill("35.6762, 139.6503");
+  await page.getByLabel("Coordinates (latitude, longitude)").press("Enter");
+  assert.equal(await page.locator("#pin-text").textContent(), "35.67620, 139.65030");
+  assert.equal(await page.getByRole("button", { name: "Teleport here" }).isDisabled(), false);
+  await page.locator("#steps").getByText(PHONE_STEP).waitFor();
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
 // The service answers root false; in a plain browser the page tells how to restart.
 async function asOrdinaryUser(page) {
   await page.route("**/api/status", async (route) => {
