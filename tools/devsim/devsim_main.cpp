@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "tools/devsim/play.h"
 #include "tools/devsim/state.h"
 #include "tools/devsim/tunneld.h"
 
@@ -28,7 +29,9 @@ constexpr const char* kUsage =
     "  pymobiledevice3 remote tunneld\n"
     "  pymobiledevice3 mounter auto-mount\n"
     "  pymobiledevice3 developer dvt simulate-location set -- LAT LNG\n"
-    "  pymobiledevice3 developer dvt simulate-location clear\n";
+    "  pymobiledevice3 developer dvt simulate-location clear\n"
+    "  pymobiledevice3 developer dvt simulate-location play FILE [--timing-randomness-range MS]"
+    " [--disable-sleep]\n";
 
 void say(std::string_view text) { write_all(STDOUT_FILENO, text); }
 void complain(std::string_view text) { write_all(STDERR_FILENO, text); }
@@ -140,7 +143,7 @@ bool starts_with(const Args& args, const Args& prefix) {
 
 // Runs the command named by `args`; 2 and usage for anything the engine never runs.
 int dispatch(const Args& args, const fs::path& dir) {
-  enum { kList, kTunneld, kMount, kSet, kClear, kNone } command = kNone;
+  enum { kList, kTunneld, kMount, kSet, kClear, kPlay, kNone } command = kNone;
   const Args location = {"developer", "dvt", "simulate-location"};
   if (args == Args{"usbmux", "list", "--usb"}) command = kList;
   if (args == Args{"remote", "tunneld"}) command = kTunneld;
@@ -149,6 +152,7 @@ int dispatch(const Args& args, const fs::path& dir) {
     command = kSet;
   }
   if (args.size() == 4 && starts_with(args, location) && args[3] == "clear") command = kClear;
+  if (args.size() >= 4 && starts_with(args, location) && args[3] == "play") command = kPlay;
   if (command == kNone) {
     complain(kUsage);
     return 2;
@@ -171,6 +175,8 @@ int dispatch(const Args& args, const fs::path& dir) {
       return set(s, dir, args[5], args[6]);
     case kClear:
       return clear(s, dir);
+    case kPlay:
+      return devsim::play(s, dir, Args(args.begin() + 4, args.end()));
     case kNone:
       break;
   }

@@ -216,11 +216,11 @@ class DevsimTest : public ::testing::Test {
 
   // Starts without waiting; the outputs go to files named after `tag` in the state dir.
   Background start(const Args& args, const std::string& tag = "bg",
-                   const char* program = DEVSIM_EXE) {
+                   const char* program = DEVSIM_EXE, const EnvChanges& changes = {}) {
     int out = open((dir_ / (tag + ".out")).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     int err = open((dir_ / (tag + ".err")).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (out < 0 || err < 0) throw std::runtime_error("open output files");
-    Background child(spawn(args, env(), out, err, program));
+    Background child(spawn(args, env(changes), out, err, program));
     close(out);
     close(err);
     return child;
@@ -233,6 +233,9 @@ class DevsimTest : public ::testing::Test {
     return text.str();
   }
   bool has(const std::string& name) const { return fs::exists(dir_ / name); }
+  bool file_has(const std::string& name, const std::string& part) const {
+    return file(name).find(part) != std::string::npos;
+  }
 
   std::vector<json> calls() const {
     std::vector<json> lines;
@@ -512,6 +515,247 @@ TEST_F(DevsimTest, ClearRemovesTheLocation) {
   r = run(kClear);
   EXPECT_EQ(r.status, 4);
   EXPECT_EQ(r.out, "InvalidServiceError\n");
+}
+
+// --- simulate-location play ---
+
+const std::string kPrompt =
+    "Press Ctrl+C to send a SIGINT or use 'kill' command to send a SIGTERM\n";
+
+Args play_args(const std::string& file, const Args& options = {}) {
+  Args args = {"developer", "dvt", "simulate-location", "play", file};
+  args.insert(args.end(), options.begin(), options.end());
+  return args;
+}
+
+// A GPX 1.1 document with `tracks`, each a list of segments of <trkpt> texts.
+std::string gpx_doc(const std::vector<std::vector<std::vector<std::string>>>& tracks) {
+  std::string text =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<gpx version=\"1.1\" creator=\"test\" xmlns=\"http://www.topografix.com/GPX/1/1\">\n";
+  for (const auto& track : tracks) {
+    text += "<trk>";
+    for (const auto& segment : track) {
+      text += "<trkseg>";
+      for (const std::string& point : segment) text += point;
+      text += "</trkseg>";
+    }
+    text += "</trk>\n";
+  }
+  return text + "</gpx>\n";
+}
+
+std::string trkpt(double lat, double lng, const std::string& time = "") {
+  std::ostringstream p;
+  p << "<trkpt lat=\"" << lat << "\" lon=\"" << lng << "\">";
+  if (!time.empty()) p << "<time>" << time << "</time>";
+  p << "</trkpt>";
+  return p.str();
+}
+
+class PlayTest : public DevsimTest {
+ protected:
+  std::string gpx_file(const std::string& text) {
+    const fs::path path = dir_ / "route.gpx";
+    std::ofstream(path) << text;
+    return path.string();
+  }
+
+  // The points played so far: [lat, lng, wait before it] each.
+  std::vector<std::vector<double>> played() const {
+    std::vector<std::vector<double>> points;
+    std::istringstream log(file("play.log"));
+    for (std::string line; std::getline(log, line);) {
+      const json j = json::parse(line);
+      points.push_back({j["lat"], j["lng"], j["wait"]});
+    }
+    return points;
+  }
+
+  // The coordinates that "set location to LAT LNG" lines on stderr name, in order.
+  static std::vector<std::string> logged(const std::string& err) {
+    std::vector<std::string> points;
+    std::istringstream lines(err);
+    const std::string mark = " INFO set location to ";
+    for (std::string line; std::getline(lines, line);) {
+      const size_t at = line.find(mark);
+      if (at != std::string::npos && at > 0) points.push_back(line.substr(at + mark.size()));
+    }
+    return points;
+  }
+};
+
+TEST_F(PlayTest, WalksEveryTrackPointWaitingTheTimesThenHoldsTheLast) {
+  // Waits only between two timed points: none before an untimed one or after it.
+  const std::string gpx = gpx_file(gpx_doc({
+      {{trkpt(48.85, 2.29, "2024-06-01T12:00:00Z"), trkpt(48.86, 2.3, "2024-06-01T12:00:10Z"),
+        trkpt(48.87, 2.31)},
+       {trkpt(48.88, 2.32, "2024-06-01T12:00:40.5Z")}},
+      {{trkpt(-33.5, 151.25, "2024-06-01T14:00:45.75+02:00")}},
+  }));
+  scenario({{"play", {{"speedup", 1000}}}});
+  const auto started = std::chrono::steady_clock::now();
+  Background player = start(play_args(gpx), "play", DEVSIM_EXE, {{"PYTHONUNBUFFERED", "1"}});
+  ASSERT_TRUE(wait_until([&] { return file_has("play.out", kPrompt); }, 30)) << file("play.err");
+  // 15.75 s of the file's time at 1000 times the speed.
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::microseconds(15750));
+  const std::vector<std::vector<double>> expected = {{48.85, 2.29, 0},
+                                                     {48.86, 2.3, 10},
+                                                     {48.87, 2.31, 0},
+                                                     {48.88, 2.32, 0},
+                                                     {-33.5, 151.25, 5.25}};
+  EXPECT_EQ(played(), expected);
+  EXPECT_EQ(json::parse(file("location.json")), (json{{"lat", -33.5}, {"lng", 151.25}}));
+  EXPECT_EQ(logged(file("play.err")),
+            (std::vector<std::string>{"48.85 2.29", "48.86 2.3", "48.87 2.31", "48.88 2.32",
+                                      "-33.5 151.25"}));
+  EXPECT_EQ(file("play.out"), kPrompt);
+  EXPECT_EQ(player.wait_for(0.3), std::nullopt) << "the last point is held";
+  EXPECT_EQ(player.stop(SIGINT), 0);
+  EXPECT_FALSE(has("location.json"));
+  EXPECT_EQ(calls().back(), json(play_args(gpx)));
+}
+
+TEST_F(PlayTest, PromptIsBufferedUnlessPythonIsToldOtherwise) {
+  const std::string gpx = gpx_file(gpx_doc({{{trkpt(1, 2)}}}));
+  struct Case {
+    std::optional<std::string> unbuffered;
+    bool seen_while_holding;
+  };
+  const Case cases[] = {{std::nullopt, false}, {"", false}, {"1", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.unbuffered.value_or("(unset)"));
+    Background player =
+        start(play_args(gpx), "play", DEVSIM_EXE, {{"PYTHONUNBUFFERED", c.unbuffered}});
+    ASSERT_TRUE(wait_until([&] { return has("location.json"); }, 30)) << file("play.err");
+    if (c.seen_while_holding) {
+      EXPECT_TRUE(wait_until([&] { return file_has("play.out", kPrompt); }, 30));
+    } else {
+      EXPECT_EQ(player.wait_for(0.3), std::nullopt);
+      EXPECT_EQ(file("play.out"), "") << "held in the buffer";
+    }
+    EXPECT_EQ(player.stop(SIGTERM), 0);
+    EXPECT_EQ(file("play.out"), kPrompt) << "written at the end at the latest";
+  }
+}
+
+TEST_F(PlayTest, JitterStaysWithinItsRangeAndSleepCanBeTurnedOff) {
+  std::vector<std::string> points;
+  for (int i = 0; i < 20; ++i) {
+    char time[32];
+    std::snprintf(time, sizeof time, "2024-06-01T12:%02d:00Z", i * 2);
+    points.push_back(trkpt(10 + i * 0.001, 20, time));
+  }
+  const std::string gpx = gpx_file(gpx_doc({{points}}));
+  scenario({{"play", {{"speedup", 10000}}}});
+  struct Case {
+    Args options;
+    double low, high;  // bounds of every wait after the first point
+  };
+  const Case cases[] = {
+      {{}, 120, 120},
+      {{"--timing-randomness-range", "5000"}, 115, 125},
+      {{"--disable-sleep"}, 0, 0},
+      {{"--disable-sleep", "--timing-randomness-range", "5000"}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.options));
+    fs::remove(dir_ / "play.log");
+    Background player =
+        start(play_args(gpx, c.options), "play", DEVSIM_EXE, {{"PYTHONUNBUFFERED", "1"}});
+    ASSERT_TRUE(wait_until([&] { return file_has("play.out", kPrompt); }, 60)) << file("play.err");
+    const auto waits = played();
+    ASSERT_EQ(waits.size(), 20u);
+    EXPECT_EQ(waits[0][2], 0);
+    std::set<double> seen;
+    for (size_t i = 1; i < waits.size(); ++i) {
+      EXPECT_GE(waits[i][2], c.low);
+      EXPECT_LE(waits[i][2], c.high);
+      seen.insert(waits[i][2]);
+    }
+    // 19 draws from 10,001 values: all alike only by an astronomically rare chance.
+    if (c.low != c.high) {
+      EXPECT_GT(seen.size(), 1u) << "the jitter varies";
+    }
+    EXPECT_EQ(player.stop(SIGTERM), 0);
+  }
+}
+
+TEST_F(PlayTest, ASignalDuringTheWaitEndsThePlay) {
+  const std::string gpx = gpx_file(
+      gpx_doc({{{trkpt(1, 2, "2024-06-01T12:00:00Z"), trkpt(3, 4, "2024-06-01T13:00:00Z")}}}));
+  for (int signo : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(signo));
+    fs::remove(dir_ / "play.log");
+    Background player = start(play_args(gpx), "play", DEVSIM_EXE, {{"PYTHONUNBUFFERED", "1"}});
+    ASSERT_TRUE(wait_until([&] { return has("location.json"); }, 30)) << file("play.err");
+    EXPECT_EQ(player.stop(signo), 0);
+    EXPECT_EQ(played().size(), 1u);
+    EXPECT_FALSE(has("location.json"));
+    EXPECT_EQ(file("play.out"), "") << "no prompt before the last point";
+  }
+}
+
+TEST_F(PlayTest, ATrackWithoutPointsHoldsNothing) {
+  const std::string gpx = gpx_file(gpx_doc({{{}}}));
+  Background player = start(play_args(gpx), "play", DEVSIM_EXE, {{"PYTHONUNBUFFERED", "1"}});
+  ASSERT_TRUE(wait_until([&] { return file_has("play.out", kPrompt); }, 30)) << file("play.err");
+  EXPECT_FALSE(has("location.json"));
+  EXPECT_EQ(player.stop(SIGTERM), 0);
+}
+
+TEST_F(PlayTest, RefusesBadCallsAndFailsAsTheScenarioSays) {
+  const std::string good = gpx_file(gpx_doc({{{trkpt(1, 2)}}}));
+  const std::string bad_xml = (dir_ / "bad.gpx").string();
+  std::ofstream(bad_xml) << "<gpx><trk>";
+  const std::string backwards = (dir_ / "backwards.gpx").string();
+  std::ofstream(backwards) << gpx_doc(
+      {{{trkpt(1, 2, "2024-06-01T12:00:10Z"), trkpt(1, 3, "2024-06-01T12:00:00Z")}}});
+  struct Case {
+    const char* what;
+    Args args;
+    json scenario;
+    int status;
+    std::string out, err_part;
+  };
+  const Case cases[] = {
+      {"no file", play_args((dir_ / "missing.gpx").string()), json::object(), 2, "",
+       "no such file: " + (dir_ / "missing.gpx").string()},
+      {"no file named",
+       {"developer", "dvt", "simulate-location", "play"},
+       json::object(),
+       2,
+       "",
+       "Usage:"},
+      {"two files", play_args(good, {good}), json::object(), 2, "", "Usage:"},
+      {"jitter not a number", play_args(good, {"--timing-randomness-range", "some"}),
+       json::object(), 2, "", "Usage:"},
+      {"jitter below zero", play_args(good, {"--timing-randomness-range", "-5"}), json::object(), 2,
+       "", "Usage:"},
+      {"jitter without a value", play_args(good, {"--timing-randomness-range"}), json::object(), 2,
+       "", "Usage:"},
+      {"an unknown option", play_args(good, {"--loop"}), json::object(), 2, "", "Usage:"},
+      {"not XML", play_args(bad_xml), json::object(), 1, "", "GPXXMLSyntaxException"},
+      {"times going backwards", play_args(backwards), json::object(), 1, "",
+       "sleep length must be non-negative"},
+      {"the phone is gone", play_args(good),
+       json{{"play", {{"exit", 1}, {"output", "Device is not connected\n"}}}}, 1,
+       "Device is not connected\n", ""},
+      {"the file is checked first", play_args((dir_ / "missing.gpx").string()),
+       json{{"play", {{"exit", 1}, {"output", "Device is not connected\n"}}}}, 2, "",
+       "no such file"},
+      {"a speed-up of zero", play_args(good), json{{"play", {{"speedup", 0}}}}, 3, "",
+       "bad scenario.json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    scenario(c.scenario);
+    Result r = run(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_NE(r.err.find(c.err_part), std::string::npos) << r.err;
+    EXPECT_FALSE(has("location.json"));
+  }
 }
 
 // --- the usbmuxd stand-in (its protocol is tested through the real device library,

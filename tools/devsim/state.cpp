@@ -125,6 +125,11 @@ Scenario read_scenario(const json& j) {
   const json& clear = section(j, "clear");
   read(clear, "exit", s.clear.exit);
   read(clear, "output", s.clear.output);
+  const json& play = section(j, "play");
+  read(play, "speedup", s.play.speedup);
+  if (!(s.play.speedup > 0)) throw BadScenario("play.speedup must be above zero");
+  read(play, "exit", s.play.exit);
+  read(play, "output", s.play.output);
   return s;
 }
 

@@ -56,6 +56,11 @@ struct Scenario {
     int exit = 0;
     std::string output;
   } clear;
+  struct {
+    double speedup = 1;       // the file's waits are divided by this
+    std::optional<int> exit;  // absent: play; a number: print `output` and exit at once
+    std::string output;
+  } play;
 };
 
 // The state directory: $QORL_DEVSIM_DIR, else a private default. Throws runtime_error.

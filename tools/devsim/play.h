@@ -1,0 +1,17 @@
+// `developer dvt simulate-location play FILE [--timing-randomness-range MS]
+// [--disable-sleep]`, simulated: replays the track points of a GPX file as the
+// toolkit does, then holds the last one until signalled.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tools/devsim/state.h"
+
+namespace devsim {
+
+// Plays with the arguments after "play"; returns the exit status.
+int play(const Scenario& s, const std::filesystem::path& dir, const std::vector<std::string>& args);
+
+}  // namespace devsim
