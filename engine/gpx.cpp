@@ -324,6 +324,10 @@ Outcome scan_gpx(std::vector<GpxPoint>* points, Next next) {
   return {true, ""};
 }
 
+std::string too_large() {
+  return "GPX file is larger than " + std::to_string(kMaxGpxBytes / 1'000'000) + " MB";
+}
+
 std::string os_error(const std::string& call, const std::string& path) {
   return "Cannot " + call + " " + path + ": " + std::strerror(errno);
 }
@@ -347,7 +351,7 @@ std::string gpx_text(const Track& track, double start) {
 
 Outcome parse_gpx(std::string_view text, std::vector<GpxPoint>* points) {
   points->clear();
-  if (text.size() > kMaxGpxBytes) return {false, "GPX file is larger than 20 MB"};
+  if (text.size() > kMaxGpxBytes) return {false, too_large()};
   return scan_gpx(points, [&](std::string_view* piece, Outcome*) {
     *piece = text;
     return false;
@@ -370,7 +374,7 @@ Outcome read_gpx(const std::string& path, std::vector<GpxPoint>* points) {
   }
   if (static_cast<uint64_t>(st.st_size) > kMaxGpxBytes) {
     close(fd);
-    return {false, "GPX file is larger than 20 MB"};
+    return {false, too_large()};
   }
   std::string buffer(64 << 10, '\0');
   size_t total = 0;
@@ -385,7 +389,7 @@ Outcome read_gpx(const std::string& path, std::vector<GpxPoint>* points) {
     }
     total += static_cast<size_t>(n);
     if (total > kMaxGpxBytes) {  // it grew since we looked
-      *read_error = {false, "GPX file is larger than 20 MB"};
+      *read_error = {false, too_large()};
       return false;
     }
     *piece = std::string_view(buffer.data(), static_cast<size_t>(n));

@@ -162,6 +162,23 @@ Outcome timed_track(const std::vector<TrackPoint>& recorded, Track* track) {
   return {true, ""};
 }
 
+Track repeated(const Track& lap, size_t max_points) {
+  if (lap.points.size() < 2 || lap.duration() <= 0) return lap;
+  // Every lap after the first starts at the point the one before ended on.
+  const size_t per_lap = lap.points.size() - 1;
+  const size_t laps = std::max<size_t>(1, (max_points - 1) / per_lap);
+  Track track;
+  track.points.reserve(1 + laps * per_lap);
+  track.points.push_back(lap.points.front());
+  for (size_t n = 0; n < laps; ++n) {
+    const double offset = static_cast<double>(n) * lap.duration();
+    for (size_t i = 1; i < lap.points.size(); ++i) {
+      track.points.push_back({lap.points[i].at, lap.points[i].seconds + offset});
+    }
+  }
+  return track;
+}
+
 Progress progress(const Track& track, double elapsed, bool looping) {
   Progress p;
   if (track.points.empty()) return p;

@@ -79,6 +79,11 @@ Outcome plan_track(const std::vector<Point>& waypoints, double metres_per_second
 // backwards. Refuses an empty list, points out of range and times going backwards.
 Outcome timed_track(const std::vector<TrackPoint>& recorded, Track* track);
 
+// The lap played over and over: as many whole laps as fit in `max_points` points (one
+// at least), each starting where the one before ended, so a looping route needs a new
+// play only now and then. progress(lap, elapsed, true) still tells where it stands.
+Track repeated(const Track& lap, size_t max_points);
+
 // Where a play of `track` stands `elapsed` seconds after it started; with `looping`
 // the lap starts over at its end.
 Progress progress(const Track& track, double elapsed, bool looping);

@@ -273,6 +273,33 @@ TEST(RouteTest, RepeatedWaypointsAddNoStandStill) {
   expect_steady(track, 5 * kKmh, kMaxStepSeconds, kMaxStepMetres);
 }
 
+TEST(RouteTest, RepeatedLapsFitTheBudgetAndKeepTheirPlace) {
+  Track lap;
+  ASSERT_TRUE(
+      plan_track({{48.8584, 2.2945}, {48.8606, 2.3376}}, 5 * kKmh, Loop::back_and_forth, &lap).ok);
+  const size_t per_lap = lap.points.size() - 1;
+  struct Case {
+    size_t budget, laps;
+  };
+  const Case cases[] = {
+      {1, 1}, {per_lap, 1}, {per_lap + 1, 1}, {3 * per_lap + 1, 3}, {3 * per_lap + per_lap / 2, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.budget);
+    const Track track = repeated(lap, c.budget);
+    EXPECT_EQ(track.points.size(), 1 + c.laps * per_lap);
+    EXPECT_NEAR(track.duration(), static_cast<double>(c.laps) * lap.duration(), 1e-6);
+    expect_steady(track, 5 * kKmh, kMaxStepSeconds, kMaxStepMetres);
+    // Anywhere in the repeated laps, the place is the place on the lap.
+    for (double t = 0; t < track.duration(); t += track.duration() / 7.3) {
+      const Progress a = progress(track, t, false), b = progress(lap, t, true);
+      EXPECT_NEAR(distance_metres(a.at, b.at), 0, 1e-3) << "at " << t;
+    }
+  }
+  Track still;
+  still.points = {{{1, 2}, 0}};
+  EXPECT_EQ(repeated(still, 100).points.size(), 1u);
+}
+
 // --- recorded times ---
 
 TEST(RouteTest, TimedTracksKeepTheirTimes) {
