@@ -116,7 +116,8 @@ Outcome plan_track(const std::vector<Point>& waypoints, double metres_per_second
   // Every leg is cut into equal steps no longer than `step`; with S legs and a budget
   // of K points, steps of at least total/(K-S-1) keep 1 + sum(ceil(len/step)) <= K.
   const size_t legs = lengths.size();
-  double step = std::min(kMaxStepMetres, metres_per_second * kMaxStepSeconds);
+  double step = std::max(std::min(kMaxStepMetres, metres_per_second * kMaxStepSeconds),
+                         metres_per_second * kMinStepSeconds);
   if (legs + 1 < kMaxTrackPoints) {
     step = std::max(step, total / static_cast<double>(kMaxTrackPoints - legs - 1));
   } else {

@@ -27,6 +27,9 @@ inline constexpr double kMinKmh = 0.1, kMaxKmh = 1000;
 // Consecutive points of a planned track are at most this far apart, in time and in
 // distance, unless that would exceed kMaxTrackPoints; then they are spread evenly.
 inline constexpr double kMaxStepSeconds = 3, kMaxStepMetres = 30;
+// Nor closer than a second's travel within a leg, so fast routes do not ask the device
+// tool for a new point many times a second.
+inline constexpr double kMinStepSeconds = 1;
 // A planned track holds at most this many points (or the waypoints alone, when there
 // are more of them), so a 1,000 km drive stays a small file.
 inline constexpr size_t kMaxTrackPoints = 20000;

@@ -146,8 +146,9 @@ TEST(RouteTest, PlannedTracksMoveAtTheSpeed) {
     ASSERT_LE(track.points.size(), kMaxTrackPoints);
     // Short routes keep the spacing; long ones are spread evenly over the point budget.
     const double spread = length / static_cast<double>(kMaxTrackPoints - c.waypoints.size());
-    expect_steady(track, speed, std::max(kMaxStepSeconds, spread / speed),
-                  std::max(std::min(kMaxStepMetres, speed * kMaxStepSeconds), spread));
+    const double step = std::max(
+        {std::min(kMaxStepMetres, speed * kMaxStepSeconds), speed * kMinStepSeconds, spread});
+    expect_steady(track, speed, step / speed, step);
     EXPECT_NEAR(track_metres(track), length, length * 1e-9);
     EXPECT_NEAR(track.duration(), length / speed, length / speed * 0.01);
     // Every waypoint is on the track, in order.
@@ -168,26 +169,30 @@ TEST(RouteTest, OneDegreeOfMeridianAtWalkingPace) {
   EXPECT_NEAR(track_metres(track), 111195.08, 0.01);
 }
 
-TEST(RouteTest, LongRoutesStayWithinThePointBudget) {
+TEST(RouteTest, StepsFollowTheSpacingRules) {
   struct Case {
     const char* what;
-    std::vector<Point> waypoints;
-    double kmh;
+    double km, kmh;
+    double step;  // metres between consecutive points
   };
   const Case cases[] = {
-      {"100 km walk", {{0, 0}, {100000 / kDegree, 0}}, 5},
-      {"1,000 km drive", {{48.8566, 2.3522}, {41.9028, 12.4964}}, 50},
-      {"1,000 km at the top speed", {{0, 0}, {0, 1000000 / kDegree}}, 1000},
+      {"1 km walk: 3 s apart", 1, 5, 3 * 5 * kKmh},
+      {"1 km drive: 30 m apart", 1, 50, kMaxStepMetres},
+      {"10 km at the top speed: 1 s apart", 10, 1000, 1000 * kKmh},
+      {"100 km walk: spread over the budget", 100, 5, 100000.0 / (kMaxTrackPoints - 2)},
+      {"1,000 km drive: spread over the budget", 1000, 50, 1e6 / (kMaxTrackPoints - 2)},
+      {"1,000 km at the top speed: 1 s apart", 1000, 1000, 1000 * kKmh},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    const double length = c.km * 1000;
     Track track;
-    ASSERT_TRUE(plan_track(c.waypoints, c.kmh * kKmh, Loop::none, &track).ok);
+    ASSERT_TRUE(plan_track({{0, 0}, {length / kDegree, 0}}, c.kmh * kKmh, Loop::none, &track).ok);
     EXPECT_LE(track.points.size(), kMaxTrackPoints);
-    EXPECT_GE(track.points.size(), kMaxTrackPoints * 9 / 10) << "the budget is used, not wasted";
-    const double length = distance_metres(c.waypoints[0], c.waypoints[1]);
-    const double step = length / static_cast<double>(kMaxTrackPoints - 2);
-    expect_steady(track, c.kmh * kKmh, std::max(kMaxStepSeconds, step / (c.kmh * kKmh)), step);
+    // One leg cut into equal steps of at most `step`: the fewest steps that allows.
+    EXPECT_GE(static_cast<double>(track.points.size()), 1 + length / c.step - 1e-6);
+    EXPECT_LT(static_cast<double>(track.points.size()), 2 + length / c.step);
+    expect_steady(track, c.kmh * kKmh, c.step / (c.kmh * kKmh), c.step);
   }
 
   // More waypoints than the budget: the waypoints alone, none added.
