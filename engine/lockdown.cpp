@@ -47,8 +47,13 @@ bool bind(void* handle, const char* name, F& fn) {
 Library load() {
   Library lib;
   void* handle = nullptr;
-  for (const char* name : {"libimobiledevice-1.0.so.6", "libimobiledevice-1.0.6.dylib",
-                           "libimobiledevice-1.0.so", "libimobiledevice-1.0.dylib"}) {
+  // First the file the build linked against, by its full path: macOS's dlopen looks
+  // for a bare name only in the standard places (/usr/local/lib, /usr/lib), not in
+  // Homebrew's /opt/homebrew. Then the names a system's loader finds by itself
+  // (on Linux the runtime package's soname, where no development link exists).
+  for (const char* name : {QORL_DEVICE_LIBRARY, "libimobiledevice-1.0.so.6",
+                           "libimobiledevice-1.0.6.dylib", "libimobiledevice-1.0.so",
+                           "libimobiledevice-1.0.dylib"}) {
     if ((handle = dlopen(name, RTLD_NOW | RTLD_LOCAL))) break;
   }
   if (!handle) {
