@@ -23,7 +23,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "app/platform/applescript.h"
 #include "app/platform/platform.h"
+#include "app/platform/window.h"
 #include "app/port.h"
 #include "app/server.h"
 #include "engine/fd.h"
@@ -152,6 +154,13 @@ bool write_temp_rule(const std::string& line, TempFile& tmp) {
   const bool written = ::fchmod(fd, 0600) == 0 && write_all(fd, line);
   const bool closed = ::close(fd) == 0;
   return written && closed;
+}
+
+// The final stop: the server child in the slot, then the in-process server's
+// thread. Safe to run twice (a Quit on macOS runs it from the window loop).
+void end_of_launcher() {
+  _final_stop();
+  _end_inproc();
 }
 
 bool dispatch(Api& api, const std::string& method, const nlohmann::json& args) {
@@ -408,18 +417,7 @@ std::string shell_quote(const std::string& s) {
   return out + "'";
 }
 
-std::string _osa(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '\\')
-      out += "\\\\";
-    else if (c == '"')
-      out += "\\\"";
-    else
-      out += c;
-  }
-  return out + "\"";
-}
+std::string _osa(const std::string& s) { return platform::applescript_string(s); }
 
 std::optional<std::string> rule_line() {
   const auto& argv = g_settings.SERVER_ARGV;
@@ -499,18 +497,20 @@ int main(int argc, char** argv) {
   }
 
   Api api;
+  const platform::WindowOptions look{"Qorl", g_settings.URL, 1160, 800, 940, 640, ""};
+  platform::WindowHooks hooks;
+  hooks.call = [&api](const std::string& m, const nlohmann::json& a) { return dispatch(api, m, a); };
+  hooks.opened = [&api](void* window) { api.window = window; };
+  hooks.quitting = end_of_launcher;
+
   std::exception_ptr failure;
   try {
     _bring_up_server();
-    const platform::WindowOptions look{"Qorl", g_settings.URL, 1160, 800, 940, 640};
-    platform::run_window(
-        look, [&api](const std::string& m, const nlohmann::json& a) { return dispatch(api, m, a); },
-        [&api](void* window) { api.window = window; });
+    platform::run_window(look, hooks);
   } catch (...) {
     failure = std::current_exception();
   }
-  _final_stop();
-  _end_inproc();
+  end_of_launcher();
   if (failure) {
     try {
       std::rethrow_exception(failure);

@@ -12,9 +12,6 @@
 #include <sys/syscall.h>
 #endif
 #include <unistd.h>
-#if defined(__APPLE__)
-#include <mach-o/dyld.h>
-#endif
 
 #include <atomic>
 #include <cerrno>
@@ -32,6 +29,8 @@
 #include "app/auth_gate_routes.h"
 #include "app/http_json.h"
 #include "app/places_routes.h"
+#include "app/platform/layout.h"
+#include "app/platform/platform.h"
 #include "engine/console.h"
 #include "engine/device.h"
 #include "engine/location.h"
@@ -61,12 +60,6 @@ constexpr size_t WORKERS = 32;
 constexpr size_t REQUESTS_PER_CONNECTION = 100;
 // After SIGTERM/SIGINT, requests in flight get this long before the process ends.
 constexpr auto SIGNAL_GRACE = std::chrono::seconds(3);
-
-#if defined(__APPLE__)
-constexpr const char* OPEN_COMMAND = "open";
-#else
-constexpr const char* OPEN_COMMAND = "xdg-open";
-#endif
 
 // ---- static files ----
 
@@ -387,11 +380,11 @@ void open_in_browser(const std::string& url) {
   try {
     if (sudo_user && *sudo_user) {
       // The page opens in the browser of the user who ran sudo, not as root.
-      nimbret::Child::start({"sudo", "-u", sudo_user, OPEN_COMMAND, url});
+      nimbret::Child::start({"sudo", "-u", sudo_user, platform::open_command(), url});
     } else {
       nimbret::SpawnOptions quiet;
       quiet.in = quiet.out = quiet.err = nimbret::Stream::discard;
-      nimbret::Child::start({OPEN_COMMAND, url}, quiet);
+      nimbret::Child::start({platform::open_command(), url}, quiet);
     }
   } catch (const std::exception&) {
     // No browser is no reason not to serve; the address is on the terminal.
@@ -399,25 +392,9 @@ void open_in_browser(const std::string& url) {
   // The Child ended its life above: the reaper collects the opener once it exits.
 }
 
-std::string executable_path() {
-#if defined(__APPLE__)
-  char buffer[PATH_MAX];
-  uint32_t size = sizeof buffer;
-  if (_NSGetExecutablePath(buffer, &size) != 0) return "";
-  return buffer;
-#else
-  std::error_code error;
-  const fs::path self = fs::read_symlink("/proc/self/exe", error);
-  return error ? "" : self.string();
-#endif
-}
-
 }  // namespace
 
-std::string static_dir() {
-  const fs::path exe = executable_path();
-  return (exe.parent_path().parent_path() / "share" / "qorl" / "static").string();
-}
+std::string static_dir() { return platform::served_tree(platform::own_executable()); }
 
 int serve(const std::string& host, int port, bool handle_signals,
           const std::function<void(int)>& on_listening) {

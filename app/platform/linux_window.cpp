@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/platform/bridge_message.h"
-#include "app/platform/platform.h"
+#include "app/platform/window.h"
 
 namespace qorl::platform {
 namespace {
@@ -81,12 +81,11 @@ void on_destroy(GtkWidget*, gpointer data) {
 
 }  // namespace
 
-void run_window(const WindowOptions& look, const BridgeCall& call,
-                const std::function<void(void*)>& on_open) {
+void run_window(const WindowOptions& look, const WindowHooks& hooks) {
   if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("cannot open the display");
 
   WindowState state;
-  state.call = &call;
+  state.call = &hooks.call;
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   g_signal_connect(ucm, "script-message-received::qorl", G_CALLBACK(on_message), &state);
@@ -102,12 +101,21 @@ void run_window(const WindowOptions& look, const BridgeCall& call,
   hints.min_width = look.min_width;
   hints.min_height = look.min_height;
   gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  // The desktop entry's icon, for the task bar and window switcher.
+  gtk_window_set_icon_name(GTK_WINDOW(window), "qorl");
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), &state);
-  if (on_open) on_open(window);
+  if (hooks.opened) hooks.opened(window);
 
   webkit_web_view_load_uri(state.view, look.url.c_str());
   gtk_widget_show_all(window);
+  if (!look.notice.empty()) {
+    GtkWidget* dialog =
+        gtk_message_dialog_new(GTK_WINDOW(window), GTK_DIALOG_DESTROY_WITH_PARENT,
+                               GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", look.notice.c_str());
+    g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+    gtk_widget_show(dialog);
+  }
   gtk_main();
 
   // Calls still running finish first; their answers find no view and are dropped.

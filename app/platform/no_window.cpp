@@ -2,11 +2,11 @@
 // launcher works, and asking for the window is an error.
 #include <stdexcept>
 
-#include "app/platform/platform.h"
+#include "app/platform/window.h"
 
 namespace qorl::platform {
 
-void run_window(const WindowOptions&, const BridgeCall&, const std::function<void(void*)>&) {
+void run_window(const WindowOptions&, const WindowHooks&) {
   throw std::runtime_error("this build has no window (configured with QORL_WINDOW=OFF)");
 }
 

@@ -1,0 +1,43 @@
+#include "app/platform/layout.h"
+
+namespace qorl::platform {
+namespace {
+
+std::string parent_of(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string name_of(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool ends_with(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+}  // namespace
+
+std::optional<std::string> bundle_of(const std::string& exe) {
+  const std::string macos = parent_of(exe);
+  const std::string contents = parent_of(macos);
+  const std::string bundle = parent_of(contents);
+  if (name_of(macos) != "MacOS" || name_of(contents) != "Contents") return std::nullopt;
+  if (!ends_with(name_of(bundle), ".app") || name_of(bundle) == ".app") return std::nullopt;
+  return bundle;
+}
+
+std::string served_tree(const std::string& exe) {
+  if (const auto bundle = bundle_of(exe)) return *bundle + "/Contents/Resources/static";
+  const std::string prefix = parent_of(parent_of(exe));
+  return (prefix == "/" ? "" : prefix) + "/share/qorl/static";
+}
+
+bool is_translocated(const std::string& exe) {
+  return exe.find("/AppTranslocation/") != std::string::npos;
+}
+
+}  // namespace qorl::platform

@@ -1,0 +1,71 @@
+#include "app/platform/platform.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+
+#include "app/platform/applescript.h"
+#include "app/platform/layout.h"
+
+namespace qorl::platform {
+namespace {
+
+TEST(Layout, ServedTreeBesideThePrefixOrInTheBundlesResources) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/usr/bin/qorl", "/usr/share/qorl/static"},
+      {"/opt/Qorl App/bin/qorl", "/opt/Qorl App/share/qorl/static"},
+      {"/bin/qorl", "/share/qorl/static"},
+      {"/Applications/Qorl.app/Contents/MacOS/Qorl",
+       "/Applications/Qorl.app/Contents/Resources/static"},
+      {"/Users/zoë/Apps/My Qorl.app/Contents/MacOS/Qorl",
+       "/Users/zoë/Apps/My Qorl.app/Contents/Resources/static"},
+      // Only a bundle's own Contents/MacOS counts as one.
+      {"/opt/Contents/MacOS/qorl", "/opt/Contents/share/qorl/static"},
+      {"/x/Qorl.app/MacOS/Qorl", "/x/Qorl.app/share/qorl/static"},
+      {"/x/.app/Contents/MacOS/Qorl", "/x/.app/Contents/share/qorl/static"},
+  };
+  for (const auto& [exe, tree] : cases) EXPECT_EQ(served_tree(exe), tree) << exe;
+}
+
+TEST(Layout, BundleOfItsMainExecutable) {
+  EXPECT_EQ(bundle_of("/Applications/Qorl.app/Contents/MacOS/Qorl"), "/Applications/Qorl.app");
+  EXPECT_EQ(bundle_of("/usr/bin/qorl"), std::nullopt);
+  EXPECT_EQ(bundle_of("qorl"), std::nullopt);
+}
+
+TEST(Layout, TranslocatedCopiesOfADownload) {
+  const std::pair<std::string, bool> cases[] = {
+      {"/private/var/folders/x1/ab_cd/T/AppTranslocation/0F1E2D3C-4B5A/d/Qorl.app/Contents/"
+       "MacOS/Qorl",
+       true},
+      {"/Applications/Qorl.app/Contents/MacOS/Qorl", false},
+      {"/Users/zoë/Downloads/Qorl.app/Contents/MacOS/Qorl", false},
+      {"/Users/zoë/AppTranslocation-notes/Qorl.app/Contents/MacOS/Qorl", false},
+  };
+  for (const auto& [exe, translocated] : cases)
+    EXPECT_EQ(is_translocated(exe), translocated) << exe;
+}
+
+TEST(AppleScript, AdministratorPromptRunsTheCommandAsOneQuotedString) {
+  const std::string command = "/usr/sbin/visudo -cf '/tmp/a \"b\"\\c' && echo ok";
+  const auto argv = osascript_admin_argv(command);
+  ASSERT_EQ(argv.size(), 3u);
+  EXPECT_EQ(argv[0], "osascript");
+  EXPECT_EQ(argv[1], "-e");
+  EXPECT_EQ(argv[2],
+            "do shell script \"/usr/sbin/visudo -cf '/tmp/a \\\"b\\\"\\\\c' && echo ok\" with "
+            "administrator privileges");
+}
+
+TEST(Platform, OwnExecutableIsThisTestsResolvedPath) {
+  const std::string exe = own_executable();
+  ASSERT_FALSE(exe.empty());
+  EXPECT_EQ(exe.front(), '/');
+  EXPECT_EQ(exe.substr(exe.rfind('/') + 1), "desktop_tests");
+  EXPECT_EQ(exe.find("/./"), std::string::npos);
+  EXPECT_EQ(exe.find("/../"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qorl::platform
