@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
@@ -23,12 +22,14 @@
 #include <stdexcept>
 #include <thread>
 
+#include "app/desktop_internal.h"
 #include "app/platform/applescript.h"
 #include "app/platform/platform.h"
 #include "app/platform/window.h"
 #include "app/port.h"
 #include "app/server.h"
 #include "engine/fd.h"
+#include "engine/http_get.h"
 #include "engine/process.h"
 
 extern char** environ;
@@ -48,12 +49,15 @@ constexpr const char* ROOT_PKILL = "/usr/bin/pkill";
 
 Settings g_settings;
 
-// One lock orders all work on the slot: start-up, the page's switch to root (which
-// holds it through its whole sequence) and the final stop. Recursive because the
-// compound operations call the single steps, which also lock for direct callers.
-std::recursive_mutex slot_mutex;
-std::optional<Child> proc;  // _proc
-bool closing = false;       // set by the final stop; later switches do nothing
+// One lock orders all work on the slot: start-up, ensure_server, the page's switch
+// to root and the final stop each hold it through their whole sequence, and call
+// the *_locked forms of the single steps; the steps' own entry points lock for
+// their direct callers.
+std::mutex slot_mutex;
+std::optional<Child> proc;  // _proc; under slot_mutex
+bool closing = false;       // under slot_mutex; set by the final stop: later switches do nothing
+
+std::unique_lock<std::mutex> lock_slot() { return std::unique_lock<std::mutex>(slot_mutex); }
 
 std::mutex inproc_mutex;
 std::thread inproc_thread;
@@ -81,6 +85,36 @@ std::string login_name() {
 }
 
 std::string venv_bin() { return g_settings.ROOT + "/.venv/bin"; }
+
+// Also read on the window's threads: the reentrant form of the password lookup.
+std::string home_dir() {
+  if (const char* home = std::getenv("HOME"); home && *home) return home;
+  passwd entry{};
+  passwd* found = nullptr;
+  char buffer[4096];
+  if (getpwuid_r(getuid(), &entry, buffer, sizeof buffer, &found) == 0 && found)
+    return entry.pw_dir;
+  return "/";
+}
+
+bool inproc_requested() {
+  const char* inproc = std::getenv("QORL_INPROC");
+  return inproc && std::string(inproc) == "1";
+}
+
+// The private environment first, then `path` as it is, then the usual places of
+// users' tools that it lacks (a program opened from the desktop may have only the
+// system's directories). An empty `path` adds no empty entry, which would mean the
+// current directory.
+std::string child_path(const char* path) {
+  const std::string old = path ? path : "";
+  std::string out = venv_bin();
+  if (!old.empty()) out += ":" + old;
+  const std::string padded = ":" + old + ":";
+  for (const std::string& dir : platform::tool_dirs(home_dir()))
+    if (padded.find(":" + dir + ":") == std::string::npos) out += ":" + dir;
+  return out;
+}
 
 // Runs argv to its end with standard error discarded; the status is not wanted.
 void run_quietly(const std::vector<std::string>& argv) {
@@ -214,10 +248,11 @@ const Settings& settings() { return g_settings; }
 
 void configure(Settings s) { g_settings = std::move(s); }
 
-void default_api() {
+void prepare_environment() {
 #ifdef QORL_PACKAGED_API
-  ::setenv("QORL_API", QORL_PACKAGED_API, /*overwrite=*/0);
+  if (g_settings.FROZEN) ::setenv("QORL_API", QORL_PACKAGED_API, /*overwrite=*/0);
 #endif
+  if (inproc_requested()) ::setenv("PATH", child_path(std::getenv("PATH")).c_str(), 1);
 }
 
 // --- probes and waits ---
@@ -254,14 +289,14 @@ bool _server_up() {
 
 std::vector<std::string> _child_env() {
   std::vector<std::string> env;
-  std::string path;
+  const char* path = nullptr;
   for (char** e = environ; *e; ++e) {
     if (std::strncmp(*e, "PATH=", 5) == 0)
       path = *e + 5;
     else
       env.emplace_back(*e);
   }
-  env.push_back("PATH=" + venv_bin() + ":" + path);
+  env.push_back("PATH=" + child_path(path));
   return env;
 }
 
@@ -280,13 +315,10 @@ void _wait_down(double timeout) {
 }
 
 std::optional<bool> _server_current() {
-  httplib::Client client(g_settings.HOST, g_settings.PORT);
-  client.set_connection_timeout(2, 0);
-  client.set_read_timeout(2, 0);
-  client.set_write_timeout(2, 0);
-  const auto res = client.Get("/api/device");
-  if (!res) return std::nullopt;
-  return res->status >= 200 && res->status < 300;
+  const auto reply =
+      nimbret::http_get(g_settings.HOST, g_settings.PORT, "/api/device", 2, 1 << 20);
+  if (!reply) return std::nullopt;
+  return reply->status >= 200 && reply->status < 300;
 }
 
 // --- starting and stopping servers ---
@@ -298,10 +330,10 @@ void _kill_stale() {
   }
 }
 
+// The engine inside this process finds the device tool through our own PATH, which
+// prepare_environment() set at start.
 void _start_inproc() {
   std::lock_guard<std::mutex> lock(inproc_mutex);
-  const char* old = std::getenv("PATH");
-  ::setenv("PATH", (venv_bin() + ":" + (old ? old : "")).c_str(), 1);
   if (inproc_thread.joinable()) return;  // one in-process server per program
   inproc_done = false;
   inproc_thread = std::thread([host = g_settings.HOST, port = g_settings.PORT] {
@@ -322,15 +354,15 @@ void _end_inproc() {
   inproc_thread.join();
 }
 
-void _start_user_server() {
-  std::lock_guard<std::recursive_mutex> lock(slot_mutex);
+namespace {
+
+void start_user_server_locked() {
   SpawnOptions options;
   options.env = _child_env();
   proc = Child::start(g_settings.SERVER_ARGV, options);
 }
 
-pid_t _start_root_nopasswd() {
-  std::lock_guard<std::recursive_mutex> lock(slot_mutex);
+pid_t start_root_nopasswd_locked() {
   std::vector<std::string> argv{"sudo", "-n"};
   argv.insert(argv.end(), g_settings.SERVER_ARGV.begin(), g_settings.SERVER_ARGV.end());
   SpawnOptions options;
@@ -340,8 +372,7 @@ pid_t _start_root_nopasswd() {
   return proc->pid();
 }
 
-void _stop_server() {
-  std::lock_guard<std::recursive_mutex> lock(slot_mutex);
+void stop_server_locked() {
   if (proc && proc->running()) {
     try {
       SpawnOptions options;
@@ -356,47 +387,64 @@ void _stop_server() {
   proc.reset();
 }
 
+}  // namespace
+
+void _start_user_server() {
+  auto lock = lock_slot();
+  start_user_server_locked();
+}
+
+pid_t _start_root_nopasswd() {
+  auto lock = lock_slot();
+  return start_root_nopasswd_locked();
+}
+
+void _stop_server() {
+  auto lock = lock_slot();
+  stop_server_locked();
+}
+
 std::optional<pid_t> _slot_pid() {
-  std::lock_guard<std::recursive_mutex> lock(slot_mutex);
+  auto lock = lock_slot();
   if (!proc) return std::nullopt;
   return proc->pid();
 }
 
 void _bring_up_server() {
-  std::lock_guard<std::recursive_mutex> lock(slot_mutex);
+  auto lock = lock_slot();
   if (_server_up()) {
     if (_server_current() == true) return;
     _kill_stale();
     _wait_down(8);
   }
-  if (const char* inproc = std::getenv("QORL_INPROC"); inproc && std::string(inproc) == "1") {
+  if (inproc_requested()) {
     _start_inproc();
     _wait_up(40);
     return;
   }
-  _start_root_nopasswd();
+  start_root_nopasswd_locked();
   if (_wait_up(6)) return;
-  _stop_server();
-  _start_user_server();
+  stop_server_locked();
+  start_user_server_locked();
   _wait_up(40);
 }
 
 bool ensure_server() {
-  std::lock_guard<std::recursive_mutex> lock(slot_mutex);
+  auto lock = lock_slot();
   if (_server_up()) return true;
-  if (const char* inproc = std::getenv("QORL_INPROC"); inproc && std::string(inproc) == "1")
+  if (inproc_requested())
     _start_inproc();
   else
-    _start_user_server();
+    start_user_server_locked();
   return _wait_up(40);
 }
 
 int _run_frozen_server() { return qorl::serve(g_settings.HOST, g_settings.PORT, true); }
 
 void _final_stop() {
-  std::lock_guard<std::recursive_mutex> lock(slot_mutex);
+  auto lock = lock_slot();
   closing = true;
-  _stop_server();
+  stop_server_locked();
 }
 
 // --- the passwordless rule ---
@@ -457,13 +505,13 @@ bool Api::open_url(const std::string& url) {
 }
 
 bool Api::enable_teleport() {
-  std::lock_guard<std::recursive_mutex> lock(slot_mutex);
+  auto lock = lock_slot();
   if (closing) return false;  // the window is gone; nothing may start a child now
-  _stop_server();
+  stop_server_locked();
   pause(0.3);
-  _start_root_nopasswd();
+  start_root_nopasswd_locked();
   if (_wait_up(6)) return true;
-  _stop_server();
+  stop_server_locked();
   bool installed = false;
   try {
     installed = _install_sudoers();
@@ -472,11 +520,11 @@ bool Api::enable_teleport() {
     // other: the page must not be left without a server.
   }
   if (!installed) {
-    _start_user_server();
+    start_user_server_locked();
     _wait_up(40);
     return false;
   }
-  _start_root_nopasswd();
+  start_root_nopasswd_locked();
   return _wait_up(40);
 }
 
@@ -490,8 +538,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "qorl: %s\n", e.what());
     return 1;
   }
+  prepare_environment();
   if (g_settings.FROZEN) {
-    default_api();
     for (int i = 1; i < argc; ++i)
       if (std::string(argv[i]) == SERVE_MARK) return _run_frozen_server();
   }

@@ -1,7 +1,6 @@
-#include "app/desktop.h"
+#include "app/desktop_internal.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -19,6 +18,7 @@
 #include "app/platform/platform.h"
 #include "engine/process.h"
 #include "engine/test_support.h"
+#include "tests/loopback_server.h"
 
 namespace qorl::desktop {
 namespace {
@@ -76,26 +76,16 @@ Settings dev_settings(int port) {
 // A loopback HTTP server whose /api/device answers as the test says.
 class FakeServer {
  public:
-  FakeServer(int status, double delay = 0) {
-    server_.Get("/api/device", [status, delay](const httplib::Request&, httplib::Response& res) {
-      std::this_thread::sleep_for(std::chrono::duration<double>(delay));
-      res.status = status;
-      res.set_content("{}", "application/json");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  ~FakeServer() {
-    server_.stop();
-    thread_.join();
-  }
-  int port() const { return port_; }
+  explicit FakeServer(int status, double delay = 0)
+      : server_([status, delay](const loopback::Request& req) {
+          std::this_thread::sleep_for(std::chrono::duration<double>(delay));
+          return loopback::Response{req.path == "/api/device" ? status : 404, "application/json",
+                                   "{}"};
+        }) {}
+  int port() const { return server_.port(); }
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  loopback::Server server_;
 };
 
 // --- settings ---
@@ -134,37 +124,93 @@ TEST(Settings, BadPortStopsTheStart) {
   EXPECT_THROW(make_settings("/opt/q/bin/qorl", true), std::invalid_argument);
 }
 
-TEST(Settings, PackagedDefaultOfTheAccountServiceOnlyWhenAbsent) {
+TEST(Environment, PackagedDefaultOfTheAccountServiceOnlyWhenAbsent) {
+  EnvGuard inproc("QORL_INPROC", std::nullopt);
+  configure(make_settings("/opt/q/bin/qorl", true));
   {
     EnvGuard api("QORL_API", std::nullopt);
-    default_api();
+    prepare_environment();
     ASSERT_NE(std::getenv("QORL_API"), nullptr);
     EXPECT_STREQ(std::getenv("QORL_API"), QORL_PACKAGED_API);
   }
-  EnvGuard api("QORL_API", "");
-  default_api();
-  EXPECT_STREQ(std::getenv("QORL_API"), "");
+  {
+    EnvGuard api("QORL_API", "");
+    prepare_environment();
+    EXPECT_STREQ(std::getenv("QORL_API"), "");
+  }
+  configure(dev_settings(free_port()));  // the development layout sets no default
+  EnvGuard api("QORL_API", std::nullopt);
+  prepare_environment();
+  EXPECT_EQ(std::getenv("QORL_API"), nullptr);
 }
 
-TEST(ChildEnv, PutsThePrivateEnvironmentFirstWithoutTouchingOurs) {
+TEST(Environment, OwnPathChangesOnlyForAnInProcessServer) {
+  configure(dev_settings(free_port()));
+  EnvGuard path("PATH", "/usr/bin:/bin");
+  for (const char* inproc : {"true", "01", "1 "}) {  // none of these is exactly "1"
+    EnvGuard flag("QORL_INPROC", inproc);
+    prepare_environment();
+    EXPECT_STREQ(std::getenv("PATH"), "/usr/bin:/bin") << inproc;
+  }
+  const auto env = _child_env();
+  EnvGuard flag("QORL_INPROC", "1");
+  prepare_environment();
+  // Our PATH is now what a child would have been given.
+  EXPECT_EQ(std::count(env.begin(), env.end(), std::string("PATH=") + std::getenv("PATH")), 1);
+  EXPECT_EQ(std::string(std::getenv("PATH"))
+                .rfind(std::string(QORL_TEST_SOURCE_DIR) + "/.venv/bin:/usr/bin:/bin", 0),
+            0u);
+}
+
+std::vector<std::string> split_path(const std::string& path) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t colon; (colon = path.find(':', start)) != std::string::npos; start = colon + 1)
+    out.push_back(path.substr(start, colon - start));
+  out.push_back(path.substr(start));
+  return out;
+}
+
+TEST(ChildEnv, KeepsTheRestOfOurEnvironmentAndLeavesOursAlone) {
   configure(dev_settings(free_port()));
   EnvGuard marker("QORL_TEST_MARKER", "kept");
   const std::string ours = std::getenv("PATH");
   const auto env = _child_env();
-  EXPECT_EQ(std::count(env.begin(), env.end(), "PATH=" + std::string(QORL_TEST_SOURCE_DIR) +
-                                                   "/.venv/bin:" + ours),
-            1);
   EXPECT_EQ(std::count_if(env.begin(), env.end(),
                           [](const std::string& e) { return e.rfind("PATH=", 0) == 0; }),
             1);
   EXPECT_EQ(std::count(env.begin(), env.end(), "QORL_TEST_MARKER=kept"), 1);
   EXPECT_EQ(std::getenv("PATH"), ours);
+}
 
-  EnvGuard no_path("PATH", std::nullopt);
-  const auto bare = _child_env();
-  EXPECT_EQ(std::count(bare.begin(), bare.end(),
-                       "PATH=" + std::string(QORL_TEST_SOURCE_DIR) + "/.venv/bin:"),
-            1);
+// A child's PATH for the PATHs a program may be started with: from a terminal, from
+// the desktop (only the system's directories), with the usual places of users'
+// tools already there, empty, or absent.
+TEST(ChildEnv, PrivateEnvironmentFirstAndTheUsualPlacesOfUsersToolsOnce) {
+  configure(dev_settings(free_port()));
+  EnvGuard home("HOME", "/home/zo\xc3\xab");
+  const std::string venv = std::string(QORL_TEST_SOURCE_DIR) + "/.venv/bin";
+  const auto usual = platform::tool_dirs("/home/zo\xc3\xab");
+  ASSERT_FALSE(usual.empty());
+  const std::optional<std::string> paths[] = {
+      "/usr/bin:/bin:/usr/sbin:/sbin", "/home/zo\xc3\xab/bin:/usr/bin:/bin",
+      usual.back() + ":/usr/bin:" + usual.front(), "", std::nullopt};
+  for (const auto& path : paths) {
+    EnvGuard guard("PATH", path);
+    const auto env = _child_env();
+    const auto it = std::find_if(env.begin(), env.end(),
+                                 [](const std::string& e) { return e.rfind("PATH=", 0) == 0; });
+    ASSERT_NE(it, env.end());
+    const std::string child = it->substr(5);
+    const std::string label = path.value_or("(absent)") + " -> " + child;
+    // Nothing of the old PATH moves: the private environment, then PATH as it was.
+    const std::string prefix = path && !path->empty() ? venv + ":" + *path : venv;
+    EXPECT_EQ(child.rfind(prefix, 0), 0u) << label;
+    const auto entries = split_path(child);
+    for (const auto& dir : usual) EXPECT_EQ(std::count(entries.begin(), entries.end(), dir), 1) << label;
+    // An empty entry would mean the current directory.
+    EXPECT_EQ(std::count(entries.begin(), entries.end(), ""), 0) << label;
+  }
 }
 
 // --- quoting ---
@@ -422,13 +468,10 @@ TEST(EnsureServer, StartsTheRunnerAsTheUser) {
 
 TEST(EnsureServer, InProcessWhenTheFlagIsExactlyOne) {
   EnvGuard flag("QORL_INPROC", "1");
-  EnvGuard path("PATH", std::getenv("PATH"));
   configure(dev_settings(free_port()));
   EXPECT_TRUE(ensure_server());
   EXPECT_EQ(_slot_pid(), std::nullopt);
   EXPECT_EQ(_server_current(), true);
-  EXPECT_EQ(std::string(std::getenv("PATH")).rfind(std::string(QORL_TEST_SOURCE_DIR) + "/.venv/bin:", 0),
-            0u);
   _end_inproc();
   EXPECT_FALSE(_server_up());
 }
@@ -441,6 +484,8 @@ struct PromptCase {
   bool rule_dir_exists;   // false: the install step itself fails
   bool installed;
 };
+
+void PrintTo(const PromptCase& c, std::ostream* os) { *os << c.name; }
 
 class InstallSudoers : public testing::TestWithParam<PromptCase> {};
 

@@ -4,7 +4,6 @@
 // own and nothing of the machine is touched.
 #include <gtest/gtest.h>
 #include <grp.h>
-#include <httplib.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -17,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "engine/http_get.h"
 #include "engine/process.h"
 #include "engine/test_support.h"
 
@@ -245,17 +245,25 @@ TEST_F(Packaged, ServerModeWithTheMarkerInAnyPosition) {
     options.env = env_with({"QORL_PORT=" + std::to_string(port)});
     options.out = options.err = Stream::capture;
     auto server = Child::start(argv, options);
-    httplib::Client client("127.0.0.1", port);
-    httplib::Result res{nullptr, httplib::Error::Connection};
-    for (int i = 0; i < 100 && !(res = client.Get("/api/device")); ++i)
+    const auto get = [port](const std::string& path) {
+      return nimbret::http_get("127.0.0.1", port, path, 5, 1 << 20);
+    };
+    std::optional<nimbret::HttpReply> res;
+    for (int i = 0; i < 100 && !(res = get("/api/device")); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_TRUE(res) << argv.size() << server.err();
     EXPECT_EQ(res->status, 200);
+    // The page comes from the installed tree beside the program.
+    const auto page = get("/");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_EQ(page->body, nimbret::testing::read_file(
+                              (prefix / "share/qorl/static/index.html").string()));
     EXPECT_TRUE(server.running());
     server.signal(SIGTERM);
     // A ThreadSanitizer build runs the signal's handler only when the blocked
     // accept() returns, so knock until it has ended.
-    for (int i = 0; i < 20 && !server.wait_for(0.5); ++i) client.Get("/api/device");
+    for (int i = 0; i < 20 && !server.wait_for(0.5); ++i) get("/api/device");
     ASSERT_TRUE(server.wait_for(1));
     EXPECT_EQ(server.returncode(), 0) << server.err();
   }

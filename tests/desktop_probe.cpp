@@ -31,7 +31,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <httplib.h>
 #include <linux/magic.h>
 
 #include <chrono>
@@ -43,6 +42,7 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -50,9 +50,11 @@
 #include <X11/Xlib.h>
 #endif
 
-#include "app/desktop.h"
+#include "app/desktop_internal.h"
 #include "app/port.h"
+#include "engine/http_get.h"
 #include "engine/process.h"
+#include "tests/loopback_server.h"
 
 namespace fs = std::filesystem;
 using namespace qorl::desktop;
@@ -146,9 +148,7 @@ void say_slot(const std::string& key) {
 
 // What /api/status says about root, or "none" when nothing answers.
 std::string root_status() {
-  httplib::Client client(settings().HOST, settings().PORT);
-  client.set_read_timeout(5, 0);
-  const auto res = client.Get("/api/status");
+  const auto res = nimbret::http_get(settings().HOST, settings().PORT, "/api/status", 5, 1 << 20);
   if (!res || res->status != 200) return "none";
   const auto body = nlohmann::json::parse(res->body, nullptr, false);
   if (!body.is_object() || !body.contains("root")) return "none";
@@ -227,21 +227,19 @@ int scenario(const std::string& name, const std::string& arg, const std::string&
   return 2;
 }
 
-// Like the service, and unlike the library's default, SO_REUSEADDR: a killed server's
-// connections in TIME_WAIT must not keep its successor from binding the port.
-void reuse_address(int fd) {
-  const int yes = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+// Serves until the terminate signal ends the process.
+[[noreturn]] void serve_forever() {
+  for (;;) ::pause();
 }
 
 int stale_server(const std::string& kind) {
-  httplib::Server server;
-  server.set_socket_options(reuse_address);
-  server.Get("/api/device", [kind](const httplib::Request&, httplib::Response& res) {
-    if (kind == "slow") std::this_thread::sleep_for(std::chrono::seconds(3));
-    res.status = kind == "slow" ? 200 : 404;
-  });
-  return server.listen("127.0.0.1", qorl::parse_port(std::getenv("QORL_PORT"))) ? 0 : 1;
+  qorl::loopback::Server server(
+      [kind](const qorl::loopback::Request&) {
+        if (kind == "slow") std::this_thread::sleep_for(std::chrono::seconds(3));
+        return qorl::loopback::Response{kind == "slow" ? 200 : 404, "application/json", "{}"};
+      },
+      qorl::parse_port(std::getenv("QORL_PORT")));
+  serve_forever();
 }
 
 #ifdef QORL_PROBE_X11
@@ -280,25 +278,28 @@ constexpr const char* BRIDGE_PAGE = R"(<!doctype html>
 int page_server() {
   const std::string bridge_js =
       std::string(QORL_TEST_BIN_DIR) + "/../share/qorl/static/bridge.js";
-  httplib::Server server;
-  server.set_socket_options(reuse_address);
-  server.Get("/api/device", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("{\"connected\": false}", "application/json");
-  });
-  server.Get("/", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(BRIDGE_PAGE, "text/html");
-  });
-  server.Get("/static/bridge.js", [bridge_js](const httplib::Request&, httplib::Response& res) {
-    std::ifstream in(bridge_js);
-    std::stringstream text;
-    text << in.rdbuf();
-    res.set_content(text.str(), "text/javascript");
-  });
-  server.Post("/result", [](const httplib::Request& req, httplib::Response&) {
-    std::cout << "result=" << req.body << std::endl;
-  });
+  std::mutex out;
+  qorl::loopback::Server server(
+      [&](const qorl::loopback::Request& req) -> qorl::loopback::Response {
+        if (req.method == "GET" && req.path == "/api/device")
+          return {200, "application/json", "{\"connected\": false}"};
+        if (req.method == "GET" && req.path == "/") return {200, "text/html", BRIDGE_PAGE};
+        if (req.method == "GET" && req.path == "/static/bridge.js") {
+          std::ifstream in(bridge_js);
+          std::stringstream text;
+          text << in.rdbuf();
+          return {200, "text/javascript", text.str()};
+        }
+        if (req.method == "POST" && req.path == "/result") {
+          std::lock_guard<std::mutex> lock(out);
+          std::cout << "result=" << req.body << std::endl;
+          return {200, "application/json", "{}"};
+        }
+        return {404, "text/plain", ""};
+      },
+      qorl::parse_port(std::getenv("QORL_PORT")));
   ::signal(SIGTERM, [](int) { std::_Exit(0); });
-  return server.listen("127.0.0.1", qorl::parse_port(std::getenv("QORL_PORT"))) ? 0 : 1;
+  serve_forever();
 }
 
 }  // namespace
@@ -307,11 +308,16 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() >= 3 && args[0] == "sandbox" && args[2] == "--")
     return sandbox(args[1], argv + 4);
-  if (args.size() == 1 && args[0] == "page-server") return page_server();
+  try {
+    if (args.size() == 1 && args[0] == "page-server") return page_server();
+    if (args.size() >= 2 && args[0] == "stale-server") return stale_server(args[1]);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "desktop_probe: %s\n", e.what());
+    return 1;
+  }
 #ifdef QORL_PROBE_X11
   if (args.size() == 2 && args[0] == "close-window") return close_window(args[1]);
 #endif
-  if (args.size() >= 2 && args[0] == "stale-server") return stale_server(args[1]);
 
   std::string exe = std::string(QORL_TEST_BIN_DIR) + "/qorl";
   bool packaged = false;
@@ -322,6 +328,6 @@ int main(int argc, char** argv) {
   }
   if (args.empty()) return 2;
   configure(make_settings(exe, packaged));
-  if (packaged) default_api();
+  prepare_environment();
   return scenario(args[0], args.size() > 1 ? args[1] : "", fs::canonical("/proc/self/exe").string());
 }

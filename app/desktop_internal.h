@@ -1,0 +1,86 @@
+// The launcher's settings and inner steps, declared for the tests that drive each
+// one against real processes. The program itself uses only desktop.h.
+//
+// The slot (the server child the launcher started last) is guarded by one lock.
+// Each step below that touches it takes the lock for itself; the compound
+// operations (start-up, ensure_server, the page's switch to root, the final stop)
+// hold it through their whole sequence, so they never interleave.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/desktop.h"
+
+namespace qorl::desktop {
+
+inline constexpr const char* SERVE_MARK = "qorl-serve";
+
+// The launcher's settings, computed once at start in both modes.
+struct Settings {
+  std::string HERE;     // directory of the launcher's executable
+  std::string ROOT;     // the checkout (development) or the install prefix
+  std::string USER;     // login name of the user running the program
+  std::string SUDOERS;  // the rule file
+  std::string HOST;     // 127.0.0.1
+  int PORT = 8790;      // QORL_PORT, or 8790
+  std::string URL;      // http://HOST:PORT
+  bool FROZEN = false;  // packaged layout
+  std::string RUNNER;   // HERE/run_server
+  std::vector<std::string> SERVER_ARGV;  // what starts a server process
+};
+
+// Whether the executable at exe runs as the packaged program (it is not the
+// build tree's own executable).
+bool is_packaged(const std::string& exe);
+
+// The settings for the launcher at exe in the given layout, reading the
+// environment; throws std::invalid_argument for a bad QORL_PORT.
+Settings make_settings(const std::string& exe, bool frozen);
+
+// The settings in force. configure() puts them in force: main does it once; tests
+// do it for the layout, port and rule file they exercise.
+const Settings& settings();
+void configure(Settings s);
+
+// The changes to the program's own environment, made while it has one thread
+// (setenv is not safe beside threads that read the environment): in the packaged
+// program QORL_API's default when the variable is absent, and when the service
+// will run in this process (QORL_INPROC is "1") the children's PATH as our own, so
+// that the engine finds the device tool.
+void prepare_environment();
+
+// --- server process control ---
+bool _server_up();                      // a TCP connect to HOST:PORT succeeds (0.6 s)
+// Our environment with PATH for a child: the private environment's bin first, then
+// our PATH, then the usual places of users' tools that it lacks.
+std::vector<std::string> _child_env();
+bool _wait_up(double timeout = 40);     // the port answers before the time is up
+void _wait_down(double timeout = 8);    // waits while the port answers
+std::optional<bool> _server_current();  // /api/device: 2xx true, error false, no reply absent
+void _kill_stale();                     // pkill -f runner and marker, as user and via sudo -n
+void _start_inproc();                   // serves on a thread of this process
+void _end_inproc();                     // stops that thread and joins it (program end)
+void _start_user_server();              // SERVER_ARGV as the user, into the slot
+pid_t _start_root_nopasswd();           // sudo -n SERVER_ARGV into the slot; its pid
+
+void _stop_server();               // sudo -n kill, SIGTERM, 4 s, SIGKILL; empties the slot
+std::optional<pid_t> _slot_pid();  // the pid in the slot, if any
+void _bring_up_server();           // start-up before the window opens
+int _run_frozen_server();          // server mode; the exit status
+void _final_stop();                // after the window: stop the slot, refuse later switches
+
+// --- the passwordless rule ---
+std::string shell_quote(const std::string& s);  // POSIX shell word, unchanged when safe
+std::string _osa(const std::string& s);         // AppleScript string literal
+// The rule line (with its newline), or nothing when a path cannot be written in
+// sudoers (a backslash in the executable's path).
+std::optional<std::string> rule_line();
+// The privileged shell command that checks and installs the rule file at tmp.
+std::string privileged_command(const std::string& tmp);
+bool _install_sudoers();  // true when the rule is now installed
+
+}  // namespace qorl::desktop

@@ -1,0 +1,55 @@
+// A small HTTP/1.1 server on 127.0.0.1 for the launcher's tests: it stands in for
+// servers of other builds (current, out of date, slow) and serves the window test's
+// page. Each connection carries one request, answered by the handler on a thread of
+// its own and then closed.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qorl::loopback {
+
+struct Request {
+  std::string method;
+  std::string path;
+  std::string body;
+};
+
+struct Response {
+  int status = 200;
+  std::string type = "application/json";
+  std::string body;
+};
+
+using Handler = std::function<Response(const Request&)>;
+
+class Server {
+ public:
+  // Listens on 127.0.0.1:port (0: a free port) with SO_REUSEADDR, so that a port a
+  // killed server left in TIME_WAIT can be taken again. Throws std::runtime_error
+  // when it cannot listen.
+  explicit Server(Handler handler, int port = 0);
+  // Stops accepting and waits for the requests in progress.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  int port() const { return port_; }
+
+ private:
+  void accept_loop();
+  void serve(int fd);
+
+  Handler handler_;
+  int listener_ = -1;
+  int stop_[2] = {-1, -1};  // written once at the end; readable from then on
+  int port_ = 0;
+  std::thread acceptor_;
+  std::mutex mutex_;
+  std::vector<std::thread> connections_;
+};
+
+}  // namespace qorl::loopback
