@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -372,6 +373,20 @@ pid_t start_root_nopasswd_locked() {
   return proc->pid();
 }
 
+// Without the rule `sudo -n` refuses at once; a server as root that cannot start
+// ends its sudo too. Either way nothing will answer, so the wait ends with it.
+RootWait wait_root_up_locked(double timeout) {
+  const auto deadline = deadline_after(timeout);
+  while (Clock::now() < deadline) {
+    if (_server_up()) return RootWait::answered;
+    if (!proc || !proc->running()) return _server_up() ? RootWait::answered : RootWait::ended;
+    // The pause between probes, cut short when the child ends.
+    const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
+    proc->wait_for(std::clamp(left, 0.0, 0.5));
+  }
+  return RootWait::timed_out;
+}
+
 void stop_server_locked() {
   if (proc && proc->running()) {
     try {
@@ -399,6 +414,11 @@ pid_t _start_root_nopasswd() {
   return start_root_nopasswd_locked();
 }
 
+RootWait _wait_root_up(double timeout) {
+  auto lock = lock_slot();
+  return wait_root_up_locked(timeout);
+}
+
 void _stop_server() {
   auto lock = lock_slot();
   stop_server_locked();
@@ -423,7 +443,7 @@ void _bring_up_server() {
     return;
   }
   start_root_nopasswd_locked();
-  if (_wait_up(6)) return;
+  if (wait_root_up_locked(6) == RootWait::answered) return;
   stop_server_locked();
   start_user_server_locked();
   _wait_up(40);
@@ -510,7 +530,7 @@ bool Api::enable_teleport() {
   stop_server_locked();
   pause(0.3);
   start_root_nopasswd_locked();
-  if (_wait_up(6)) return true;
+  if (wait_root_up_locked(6) == RootWait::answered) return true;
   stop_server_locked();
   bool installed = false;
   try {

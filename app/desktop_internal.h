@@ -67,6 +67,16 @@ void _end_inproc();                     // stops that thread and joins it (progr
 void _start_user_server();              // SERVER_ARGV as the user, into the slot
 pid_t _start_root_nopasswd();           // sudo -n SERVER_ARGV into the slot; its pid
 
+// How the wait for a start as root ended.
+enum class RootWait {
+  answered,   // the port answered
+  ended,      // the root child ended first: sudo refused (no rule) or the server failed
+  timed_out,  // neither within the time
+};
+// After _start_root_nopasswd: waits like _wait_up, but no longer than the root
+// child in the slot runs.
+RootWait _wait_root_up(double timeout = 6);
+
 void _stop_server();               // sudo -n kill, SIGTERM, 4 s, SIGKILL; empties the slot
 std::optional<pid_t> _slot_pid();  // the pid in the slot, if any
 void _bring_up_server();           // start-up before the window opens

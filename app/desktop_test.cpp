@@ -442,6 +442,67 @@ TEST(RootStart, SudoRefusesWithoutARuleAndTheSlotHoldsTheEndedAttempt) {
   EXPECT_EQ(tools.calls(), "-n " + s.RUNNER + "\n");
 }
 
+// The wait after a start as root ends with the root child: without the rule sudo
+// refuses at once, and nothing will answer after that. The long limits would show
+// a wait that runs on regardless as "timed_out".
+struct RootWaitCase {
+  const char* name;
+  const char* sudo;  // the stand-in's body; "$1" is -n, the rest the server's argv
+  double timeout;
+  RootWait expected;
+};
+
+void PrintTo(const RootWaitCase& c, std::ostream* os) { *os << c.name; }
+
+const char* name_of(RootWait w) {
+  switch (w) {
+    case RootWait::answered: return "answered";
+    case RootWait::ended: return "ended";
+    case RootWait::timed_out: return "timed_out";
+  }
+  return "?";
+}
+
+class RootWaitEnds : public testing::TestWithParam<RootWaitCase> {};
+
+TEST_P(RootWaitEnds, WithTheRootChild) {
+  const RootWaitCase& c = GetParam();
+  TempDir tools;
+  // `sudo -n kill` from the stop is refused as without a rule.
+  write_script(tools.path() / "sudo", std::string("[ \"$2\" = kill ] && exit 1\n") + c.sudo);
+  EnvGuard path("PATH", with_path_first(tools.path()));
+  const int port = free_port();
+  EnvGuard env_port("QORL_PORT", std::to_string(port));
+  configure(dev_settings(port));
+  _start_root_nopasswd();
+  EXPECT_STREQ(name_of(_wait_root_up(c.timeout)), name_of(c.expected));
+  _stop_server();
+  _wait_down(8);
+  EXPECT_FALSE(_server_up());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Starts, RootWaitEnds,
+    testing::Values(
+        RootWaitCase{"refused", "echo 'sudo: a password is required' >&2; exit 1", 60,
+                     RootWait::ended},
+        RootWaitCase{"server_fails", "shift; exec /bin/sh -c 'exit 3'", 60, RootWait::ended},
+        RootWaitCase{"answers", "shift; exec \"$@\"", 60, RootWait::answered},
+        RootWaitCase{"silent", "exec sleep 60", 1, RootWait::timed_out}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RootStart, AnAnsweringPortCountsEvenWhenTheRootChildEnded) {
+  // Another program holds the port: the root server cannot take it and ends.
+  FakeServer other(200);
+  TempDir tools;
+  write_script(tools.path() / "sudo", "exit 1");
+  EnvGuard path("PATH", with_path_first(tools.path()));
+  configure(dev_settings(other.port()));
+  _start_root_nopasswd();
+  EXPECT_STREQ(name_of(_wait_root_up(60)), "answered");
+  _stop_server();
+}
+
 // --- ensure_server ---
 
 TEST(EnsureServer, AnyAnsweringServerCountsAndNothingStarts) {

@@ -2,12 +2,16 @@
 # Start-to-first-paint of the desktop program when no server runs yet, and the
 # launcher's resident memory with the window open, under Xvfb in the test sandbox
 # (tests/desktop_probe.cpp: private port, pkill and sudoers). Two cases:
-#   norule  no passwordless rule: the root attempt waits its 6 s, then a user server
+#   norule  no passwordless rule: sudo -n refuses the root start, then a user server
 #   rule    the rule is in place: the root server answers at once
 # "First paint" is the first screenshot in which the page's dark header shows; the
 # screen is sampled every ~50 ms, so figures are good to about that.
 # Usage: bench/desktop_first_paint.sh BUILD_DIR [RUNS]   (as root)
 set -eu
+if [ "$(uname)" != Linux ]; then
+  echo "desktop_first_paint: skipped: it runs in the Linux test sandbox under Xvfb"
+  exit 0
+fi
 BUILD=$(cd "$1" && pwd)
 RUNS=${2:-5}
 BIN=$BUILD/bin

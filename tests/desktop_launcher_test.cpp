@@ -45,6 +45,9 @@ void write_file(const fs::path& p, const std::string& text, fs::perms perms) {
 
 using Report = std::map<std::string, std::string>;
 
+const fs::perms EXECUTABLE = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec;
+
 struct Sandbox {
   TempDir dir;
   fs::path tools, tmp;
@@ -55,12 +58,18 @@ struct Sandbox {
       fs::create_directory(d);
       fs::permissions(d, fs::perms::all);
     }
+    // The real sudo, behind a line for each call: exec keeps its set-user-id
+    // start and its process id, which the launcher signals.
+    write_file(sudo_log(), "", fs::perms(0666));
+    write_file(tools / "sudo",
+               "#!/bin/sh\necho \"$*\" >> \"" + sudo_log().string() + "\"\nexec /usr/bin/sudo \"$@\"\n",
+               EXECUTABLE);
   }
+  fs::path sudo_log() const { return dir.path() / "sudo.log"; }
+  std::string sudo_calls() const { return nimbret::testing::read_file(sudo_log().string()); }
   // The stand-in for pkexec: approving runs the command as root, as pkexec does.
   void prompt(const std::string& body) {
-    write_file(tools / "pkexec", "#!/bin/sh\n" + body + "\n",
-               fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                   fs::perms::others_read | fs::perms::others_exec);
+    write_file(tools / "pkexec", "#!/bin/sh\n" + body + "\n", EXECUTABLE);
   }
   void approving() { prompt("exec \"$QORL_SANDBOX_DIR/rootsh\" -p -c \"$3\""); }
 
@@ -149,7 +158,9 @@ TEST(Launcher, WithoutTheRuleFallsBackToAUserServer) {
   Sandbox box;
   auto r = box.run({"bring_up"}, true);
   ASSERT_EQ(r["exit"], "0") << r["stderr"];
-  EXPECT_GE(std::stod(r["seconds"]), 6.0);  // the whole root wait passed first
+  // The root attempt came first (sudo refused it), then the final stop's kill.
+  const std::string calls = box.sudo_calls();
+  EXPECT_EQ(calls.rfind("-n " + BIN + "/run_server\n", 0), 0u) << calls;
   EXPECT_NE(r["slot"], "none");
   EXPECT_EQ(r["root"], "false");
   EXPECT_EQ(r["up_after_stop"], "false");
@@ -161,7 +172,7 @@ TEST(Launcher, InProcessServerLeavesTheSlotEmpty) {
   box.extra_env = {"QORL_INPROC=1"};
   auto r = box.run({"bring_up"}, true);
   ASSERT_EQ(r["exit"], "0") << r["stderr"];
-  EXPECT_LT(std::stod(r["seconds"]), 6.0);  // no root attempt
+  EXPECT_EQ(box.sudo_calls(), "");  // no root attempt
   EXPECT_EQ(r["slot"], "none");
   EXPECT_EQ(r["root"], "false");
   EXPECT_EQ(r["up_after_stop"], "false");  // it ends with the program
