@@ -25,6 +25,7 @@
 
 #include "app/desktop_internal.h"
 #include "app/platform/applescript.h"
+#include "app/platform/layout.h"
 #include "app/platform/platform.h"
 #include "app/platform/window.h"
 #include "app/port.h"
@@ -190,6 +191,12 @@ bool write_temp_rule(const std::string& line, TempFile& tmp) {
   const bool closed = ::close(fd) == 0;
   return written && closed;
 }
+
+// Shown over the window when macOS runs a translocated copy (see rule_line).
+constexpr const char* TRANSLOCATED_NOTICE =
+    "Qorl is running from a temporary copy that macOS made of the download, so it "
+    "cannot be allowed to run as administrator from here. Quit Qorl, move it to your "
+    "Applications folder, and open it from there.";
 
 // The final stop: the server child in the slot, then the in-process server's
 // thread. Safe to run twice (a Quit on macOS runs it from the window loop).
@@ -489,7 +496,7 @@ std::string _osa(const std::string& s) { return platform::applescript_string(s);
 
 std::optional<std::string> rule_line() {
   const auto& argv = g_settings.SERVER_ARGV;
-  if (argv.empty()) return std::nullopt;
+  if (argv.empty() || platform::is_translocated(argv[0])) return std::nullopt;
   auto serve_cmd = sudoers_path(argv[0]);
   if (!serve_cmd) return std::nullopt;
   for (size_t i = 1; i < argv.size(); ++i) *serve_cmd += " " + sudoers_arg(argv[i]);
@@ -500,9 +507,15 @@ std::optional<std::string> rule_line() {
 
 std::string privileged_command(const std::string& tmp) {
   const std::string q = shell_quote(tmp);
-  return "/usr/sbin/visudo -cf " + q + " && /usr/bin/install -m 440 -o root -g " +
-         platform::sudoers_group() + " " + q + " " + shell_quote(g_settings.SUDOERS) +
-         " && /bin/rm -f " + q;
+  const std::string group = platform::sudoers_group();
+  // Fresh macOS installs since 13.3 have no /private/etc/sudoers.d (the system's
+  // sudoers still includes it), and install(1) does not create the directory of its
+  // target. An existing directory keeps its owner and mode.
+  const std::string dir = shell_quote(dirname_of(g_settings.SUDOERS));
+  return "/usr/sbin/visudo -cf " + q + " && { test -d " + dir +
+         " || /usr/bin/install -d -m 755 -o root -g " + group + " " + dir +
+         "; } && /usr/bin/install -m 440 -o root -g " + group + " " + q + " " +
+         shell_quote(g_settings.SUDOERS) + " && /bin/rm -f " + q;
 }
 
 bool _install_sudoers() {
@@ -551,8 +564,9 @@ bool Api::enable_teleport() {
 // --- the program ---
 
 int main(int argc, char** argv) {
+  std::string exe;
   try {
-    const std::string exe = platform::own_executable();
+    exe = platform::own_executable();
     configure(make_settings(exe, is_packaged(exe)));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "qorl: %s\n", e.what());
@@ -565,7 +579,8 @@ int main(int argc, char** argv) {
   }
 
   Api api;
-  const platform::WindowOptions look{"Qorl", g_settings.URL, 1160, 800, 940, 640, ""};
+  platform::WindowOptions look{"Qorl", g_settings.URL, 1160, 800, 940, 640, ""};
+  if (g_settings.FROZEN && platform::is_translocated(exe)) look.notice = TRANSLOCATED_NOTICE;
   platform::WindowHooks hooks;
   hooks.call = [&api](const std::string& m, const nlohmann::json& a) { return dispatch(api, m, a); };
   hooks.opened = [&api](void* window) { api.window = window; };

@@ -86,10 +86,12 @@ void _final_stop();                // after the window: stop the slot, refuse la
 // --- the passwordless rule ---
 std::string shell_quote(const std::string& s);  // POSIX shell word, unchanged when safe
 std::string _osa(const std::string& s);         // AppleScript string literal
-// The rule line (with its newline), or nothing when a path cannot be written in
-// sudoers (a backslash in the executable's path).
+// The rule line (with its newline), or nothing when the executable's path cannot
+// be named in a lasting rule: sudoers cannot write a backslash in it, and a copy
+// that macOS translocated lives at a random path.
 std::optional<std::string> rule_line();
-// The privileged shell command that checks and installs the rule file at tmp.
+// The privileged shell command that checks the rule file at tmp, creates the rule
+// directory when it is missing, and installs the rule file.
 std::string privileged_command(const std::string& tmp);
 bool _install_sudoers();  // true when the rule is now installed
 

@@ -244,16 +244,21 @@ TEST(Osa, Cases) {
   EXPECT_EQ(_osa("a\"b\\c").size(), 9u);
 }
 
-TEST(PrivilegedCommand, QuotesTheTemporaryPathInAllThreePlaces) {
+TEST(PrivilegedCommand, ChecksCreatesAMissingDirectoryAndInstalls) {
   configure(dev_settings(free_port()));
+  const std::string group = platform::sudoers_group();
   EXPECT_EQ(privileged_command("/var/scratch/qorl-sudoers-abc"),
-            "/usr/sbin/visudo -cf /var/scratch/qorl-sudoers-abc && /usr/bin/install -m 440 -o root -g " +
-                std::string(platform::sudoers_group()) +
-                " /var/scratch/qorl-sudoers-abc /etc/sudoers.d/qorl && /bin/rm -f /var/scratch/qorl-sudoers-abc");
+            "/usr/sbin/visudo -cf /var/scratch/qorl-sudoers-abc && { test -d /etc/sudoers.d || "
+            "/usr/bin/install -d -m 755 -o root -g " + group + " /etc/sudoers.d; } && "
+            "/usr/bin/install -m 440 -o root -g " + group +
+            " /var/scratch/qorl-sudoers-abc /etc/sudoers.d/qorl && /bin/rm -f "
+            "/var/scratch/qorl-sudoers-abc");
+  // The temporary path in quotes in all three places.
   EXPECT_EQ(privileged_command("/var/scratch/my dir/r"),
-            "/usr/sbin/visudo -cf '/var/scratch/my dir/r' && /usr/bin/install -m 440 -o root -g " +
-                std::string(platform::sudoers_group()) +
-                " '/var/scratch/my dir/r' /etc/sudoers.d/qorl && /bin/rm -f '/var/scratch/my dir/r'");
+            "/usr/sbin/visudo -cf '/var/scratch/my dir/r' && { test -d /etc/sudoers.d || "
+            "/usr/bin/install -d -m 755 -o root -g " + group + " /etc/sudoers.d; } && "
+            "/usr/bin/install -m 440 -o root -g " + group +
+            " '/var/scratch/my dir/r' /etc/sudoers.d/qorl && /bin/rm -f '/var/scratch/my dir/r'");
 }
 
 // --- the rule ---
@@ -289,9 +294,14 @@ TEST(RuleLine, EscapesWhatSudoersWouldReadAsSyntaxOrWildcards) {
                                "qorl-serve\n")
         << path;
   }
-  // sudoers has no way to write a backslash in a command's path: no rule at all.
-  configure(make_settings("/opt/back\\slash/bin/qorl", true));
-  EXPECT_EQ(rule_line(), std::nullopt);
+  // sudoers has no way to write a backslash in a command's path, and macOS's
+  // translocated copy of a download lives at a random path: no rule at all.
+  for (const char* path :
+       {"/opt/back\\slash/bin/qorl",
+        "/private/var/folders/x1/abc/T/AppTranslocation/4F2A-91/d/Qorl.app/Contents/MacOS/Qorl"}) {
+    configure(make_settings(path, true));
+    EXPECT_EQ(rule_line(), std::nullopt) << path;
+  }
 }
 
 TEST(RuleLine, VisudoAcceptsEveryEscapedForm) {
@@ -539,10 +549,16 @@ TEST(EnsureServer, InProcessWhenTheFlagIsExactlyOne) {
 
 // --- the rule's installation, with stand-in administrator prompts ---
 
+enum class RuleDir {
+  exists,   // as on Linux and older macOS (Debian's is 0750: it must stay so)
+  missing,  // as on fresh macOS since 13.3: created root:<group> 0755
+  blocked,  // a file where its parent should be: the installation fails
+};
+
 struct PromptCase {
   const char* name;
-  const char* pkexec;     // the stand-in's body: "$@" is /bin/sh -c <command>
-  bool rule_dir_exists;   // false: the install step itself fails
+  const char* pkexec;  // the stand-in's body: "$@" is /bin/sh -c <command>
+  RuleDir dir;
   bool installed;
 };
 
@@ -561,15 +577,30 @@ TEST_P(InstallSudoers, InstallsOnlyOnApprovalAndLeavesNoTemporaryFile) {
   // The rule file goes to a directory of this test, never to the machine's own.
   Settings s = make_settings("/opt/Qorl App/bin/qorl", true);
   s.USER = "alice";
-  s.SUDOERS = (etc.path() / (c.rule_dir_exists ? "" : "missing/") / "qorl").string();
+  const fs::path dir = etc.path() / (c.dir == RuleDir::blocked ? "file/sudoers.d" : "sudoers.d");
+  if (c.dir == RuleDir::exists) fs::create_directory(dir);
+  if (c.dir == RuleDir::exists) fs::permissions(dir, fs::perms(0750));
+  if (c.dir == RuleDir::blocked) nimbret::testing::write_file(etc / "file", "");
+  s.SUDOERS = (dir / "qorl").string();
   configure(s);
 
   EXPECT_EQ(_install_sudoers(), c.installed);
   EXPECT_TRUE(fs::is_empty(tmp.path())) << "temporary rule file left behind";
   if (!c.installed) {
     EXPECT_FALSE(fs::exists(s.SUDOERS));
+    if (c.dir == RuleDir::missing) {
+      EXPECT_FALSE(fs::exists(dir));
+    }
     return;
   }
+  const group* g = ::getgrnam(platform::sudoers_group());
+  ASSERT_NE(g, nullptr);
+  struct stat dir_st{};
+  ASSERT_EQ(::stat(dir.c_str(), &dir_st), 0);
+  EXPECT_EQ(dir_st.st_mode & 07777, c.dir == RuleDir::exists ? 0750u : 0755u);
+  EXPECT_EQ(dir_st.st_uid, 0u);
+  EXPECT_EQ(dir_st.st_gid, g->gr_gid);
+
   const std::string rule = read_file(s.SUDOERS);
   EXPECT_EQ(rule, *rule_line());
   EXPECT_EQ(std::count(rule.begin(), rule.end(), '\n'), 1);
@@ -577,17 +608,18 @@ TEST_P(InstallSudoers, InstallsOnlyOnApprovalAndLeavesNoTemporaryFile) {
   ASSERT_EQ(::stat(s.SUDOERS.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0440u);
   EXPECT_EQ(st.st_uid, 0u);
-  const group* g = ::getgrnam(platform::sudoers_group());
-  ASSERT_NE(g, nullptr);
   EXPECT_EQ(st.st_gid, g->gr_gid);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Prompts, InstallSudoers,
-    testing::Values(PromptCase{"approves", "exec \"$@\"", true, true},
-                    PromptCase{"cancels", "exit 126", true, false},
-                    PromptCase{"refuses", "echo 'Not authorized' >&2; exit 127", true, false},
-                    PromptCase{"approves_but_install_fails", "exec \"$@\"", false, false}),
+    testing::Values(
+        PromptCase{"approves", "exec \"$@\"", RuleDir::exists, true},
+        PromptCase{"approves_without_rule_directory", "exec \"$@\"", RuleDir::missing, true},
+        PromptCase{"cancels", "exit 126", RuleDir::exists, false},
+        PromptCase{"cancels_without_rule_directory", "exit 126", RuleDir::missing, false},
+        PromptCase{"refuses", "echo 'Not authorized' >&2; exit 127", RuleDir::exists, false},
+        PromptCase{"approves_but_install_fails", "exec \"$@\"", RuleDir::blocked, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(InstallSudoersFailure, UnwritableTemporaryDirectoryShowsNoPrompt) {
