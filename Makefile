@@ -1,12 +1,13 @@
 # The README's commands. `make` builds, `make demo` runs the map page against the
-# simulated phone, `make test` runs every test (plain, ASan+UBSan, TSan, browser).
+# simulated phone, `make test` runs every test (plain, ASan+UBSan, TSan, browser),
+# `make package` makes the Debian package (Linux) or disk image (macOS).
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 # Sanitizer builds: lighter optimisation and debug info keep their build time down.
 SAN_FLAGS ?= -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1"
 
-.PHONY: all build bootstrap demo test test-unit test-asan test-tsan test-browser bench clean
+.PHONY: all build bootstrap demo test test-unit test-asan test-tsan test-browser bench package clean
 
 all: build
 
@@ -44,6 +45,9 @@ test-browser: build
 
 bench: build
 	@scripts/bench $(BUILD)
+
+package: build
+	@cmake --build $(BUILD) --target package
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan

@@ -209,9 +209,15 @@ TEST(EnableTeleport, CancelLeavesAUserServerAndNoFiles) {
 
 // --- the packaged layout ---
 
+// The installed tree: the build's own install into a scratch prefix, or, with
+// QORL_TEST_PACKAGED_PREFIX set, the tree unpacked from the Debian package.
 class Packaged : public testing::Test {
  protected:
   static void SetUpTestSuite() {
+    if (const char* unpacked = std::getenv("QORL_TEST_PACKAGED_PREFIX")) {
+      prefix = unpacked;
+      return;
+    }
     prefix_dir = new TempDir;
     prefix = prefix_dir->path() / "Qorl App";  // a blank, which sudoers must be told about
     SpawnOptions quiet;
@@ -227,9 +233,14 @@ class Packaged : public testing::Test {
   fs::path qorl() const { return prefix / "bin" / "qorl"; }
 };
 
-TEST_F(Packaged, InstallHasTheExecutableAndTheServedTree) {
-  EXPECT_TRUE(fs::is_regular_file(qorl()));
-  EXPECT_TRUE(fs::is_regular_file(prefix / "share/qorl/static/index.html"));
+TEST_F(Packaged, InstallHasTheProgramsAndTheServedTree) {
+  for (const char* program : {"bin/qorl", "bin/nimbret", "bin/nimbret-app"}) {
+    EXPECT_TRUE(fs::is_regular_file(prefix / program)) << program;
+    EXPECT_EQ(::access((prefix / program).c_str(), X_OK), 0) << program;
+  }
+  for (const char* file : {"static/index.html", "static/app.js", "static/bridge.js",
+                           "static/leaflet/leaflet.js", "places.tsv"})
+    EXPECT_TRUE(fs::is_regular_file(prefix / "share/qorl" / file)) << file;
 }
 
 std::vector<std::string> env_with(const std::vector<std::string>& extra) {
@@ -270,6 +281,10 @@ TEST_F(Packaged, ServerModeWithTheMarkerInAnyPosition) {
     EXPECT_EQ(page->status, 200);
     EXPECT_EQ(page->body, nimbret::testing::read_file(
                               (prefix / "share/qorl/static/index.html").string()));
+    // And the place index beside the tree.
+    const auto places = get("/api/places?q=Paris");
+    ASSERT_TRUE(places);
+    EXPECT_EQ(places->status, 200) << places->body;
     EXPECT_TRUE(server.running());
     server.signal(SIGTERM);
     // A ThreadSanitizer build runs the signal's handler only when the blocked
