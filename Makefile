@@ -40,7 +40,19 @@ test-tsan: bootstrap
 	cd $(BUILD)-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(abspath tests/tsan.supp)" \
 	  ctest --output-on-failure -j $(JOBS) -LE nosan
 
+# On macOS the browser is Chrome or Chromium from /Applications (nothing puts one
+# on PATH there); without either the browser tests are skipped, saying so.
 test-browser: build
+	@if [ "$$(uname)" = Darwin ] && [ -z "$${CHROMIUM:-}" ]; then \
+	  for app in "/Applications/Google Chrome.app/Contents/MacOS/Google Chrome" \
+	             "/Applications/Chromium.app/Contents/MacOS/Chromium"; do \
+	    if [ -x "$$app" ]; then CHROMIUM=$$app; export CHROMIUM; break; fi; \
+	  done; \
+	  if [ -z "$${CHROMIUM:-}" ]; then \
+	    echo "test-browser: SKIPPED: no Google Chrome or Chromium in /Applications" \
+	         "(brew install --cask google-chrome)"; exit 0; \
+	  fi; \
+	fi; \
 	QORL_BUILD=$(abspath $(BUILD)) node --test --test-concurrency=1 tests/browser/
 
 bench: build
