@@ -9,7 +9,8 @@ namespace qorl {
 
 inline constexpr const char* SERVICE_TITLE = "Qorl";
 
-// The served tree: <directory of the running executable>/../share/qorl/static.
+// The served tree beside the running executable (app/platform/layout.h):
+// <prefix>/share/qorl/static, or Contents/Resources/static in a macOS bundle.
 std::string static_dir();
 
 // Serves the service on host:port (0: any free port) with log level "warning" until
