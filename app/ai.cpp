@@ -1,5 +1,8 @@
 #include "app/ai.h"
 
+#include "app/assistant_key.h"
+#include "app/auth_gate.h"
+
 #include <httplib.h>
 
 #include <cstdlib>
@@ -33,8 +36,7 @@ const std::string& api_base() {
 }
 
 std::string api_key() {
-  const char* key = std::getenv("ANTHROPIC_API_KEY");
-  return key == nullptr ? "" : key;
+  return assistant_key(std::getenv("ANTHROPIC_API_KEY"), state_dir()).value;
 }
 
 std::string network_failure(httplib::Error error) {

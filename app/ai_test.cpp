@@ -1,5 +1,11 @@
 #include "app/ai.h"
 
+#include <sys/stat.h>
+
+#include "app/assistant_key.h"
+#include "app/auth_gate.h"
+#include "app/session_file.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -45,6 +51,11 @@ std::string reply_with(const std::string& text) {
 class Assistant : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // The state directory (and any stored key) lives in a home of the suite's own.
+    static char home[] = "/tmp/qorl-ai-home-XXXXXX";
+    ASSERT_NE(::mkdtemp(home), nullptr);
+    ::setenv("HOME", home, 1);
+    ::unsetenv("SUDO_UID");
     api_ = new FakeHttp;
     ::setenv("ANTHROPIC_BASE_URL", api_->base().c_str(), 1);
     ::unsetenv("QORL_AI_MODEL");
@@ -180,7 +191,7 @@ TEST_F(Assistant, WithoutKeyRoutesAskForItAndSendNothing) {
     else
       ::unsetenv("ANTHROPIC_API_KEY");
     EXPECT_EQ(routes_->client().Get("/api/ai/status")->body,
-              R"({"configured":false,"model":"claude-sonnet-5"})");
+              R"({"configured":false,"model":"claude-sonnet-5","key_source":null,"key_ends_in":null})");
     auto res = post("/api/ai/chat", R"({"messages": []})");
     EXPECT_EQ(res->status, 503);
     EXPECT_EQ(res->body,
@@ -198,7 +209,71 @@ TEST_F(Assistant, WithoutKeyRoutesAskForItAndSendNothing) {
   EXPECT_TRUE(api_->requests().empty());
   ::setenv("ANTHROPIC_API_KEY", kKey, 1);
   EXPECT_EQ(routes_->client().Get("/api/ai/status")->body,
-            R"({"configured":true,"model":"claude-sonnet-5"})");
+            R"({"configured":true,"model":"claude-sonnet-5","key_source":"environment",)"
+            R"("key_ends_in":"-key"})");
+}
+
+// A key entered in the page is kept for the next requests, never shown whole, and
+// gives way to the environment's.
+TEST_F(Assistant, KeyFromThePageIsStoredUsedAndRemovable) {
+  ::unsetenv("ANTHROPIC_API_KEY");
+  const std::string key = "sk-ant-page-entered-0123456789abcd";
+  auto res = post("/api/ai/key", ordered{{"key", key}}.dump());
+  ASSERT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(res->body,
+            R"({"configured":true,"model":"claude-sonnet-5","key_source":"settings",)"
+            R"("key_ends_in":"abcd"})");
+  struct stat st;
+  const std::string file = state_dir() + "/settings.json";
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  api_->forget();
+  res = post("/api/ai/chat", R"({"messages": [{"role": "user", "content": "hi"}]})");
+  EXPECT_EQ(res->status, 200) << res->body;
+  ASSERT_EQ(api_->requests().size(), 1u);
+  EXPECT_EQ(api_->requests()[0].headers.find("x-api-key")->second, key);
+
+  ::setenv("ANTHROPIC_API_KEY", kKey, 1);
+  api_->forget();
+  post("/api/ai/chat", R"({"messages": []})");
+  ASSERT_EQ(api_->requests().size(), 1u);
+  EXPECT_EQ(api_->requests()[0].headers.find("x-api-key")->second, kKey);
+  ::unsetenv("ANTHROPIC_API_KEY");
+
+  // Not a key: refused with a reason, the stored one kept.
+  for (const char* bad : {"", "short", "sk-ant with spaces 0123456789"}) {
+    res = post("/api/ai/key", ordered{{"key", bad}}.dump());
+    EXPECT_EQ(res->status, 422) << bad;
+    EXPECT_EQ(res->body.find(key), std::string::npos);
+  }
+  EXPECT_NE(routes_->client().Get("/api/ai/status")->body.find("\"settings\""), std::string::npos);
+
+  res = post("/api/ai/key/remove", "");
+  EXPECT_EQ(res->body,
+            R"({"configured":false,"model":"claude-sonnet-5","key_source":null,"key_ends_in":null})");
+  EXPECT_NE(::stat(file.c_str(), &st), 0);
+  ::setenv("ANTHROPIC_API_KEY", kKey, 1);
+}
+
+// Other settings in the file survive storing and forgetting the key.
+TEST(AssistantKey, SettingsFileKeepsOtherEntries) {
+  char dir[] = "/tmp/qorl-settings-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  write_private_file(dir, "settings.json", R"({"geocoder": "http://127.0.0.1:1"})");
+  store_assistant_key(dir, "sk-0123456789abcdefghij");
+  EXPECT_EQ(assistant_key(nullptr, dir).value, "sk-0123456789abcdefghij");
+  EXPECT_EQ(assistant_key("", dir).source, KeySource::settings);
+  forget_assistant_key(dir);
+  const auto left = read_private_file(dir, "settings.json");
+  ASSERT_TRUE(left.has_value());
+  EXPECT_EQ(left->dump(), R"({"geocoder":"http://127.0.0.1:1"})");
+  EXPECT_EQ(assistant_key(nullptr, dir).source, KeySource::none);
+  // A stored value that is no key counts as none.
+  write_private_file(dir, "settings.json", R"({"assistant_key": "x y"})");
+  EXPECT_EQ(assistant_key(nullptr, dir).source, KeySource::none);
+  remove_private_file(dir, "settings.json");
+  ::rmdir(dir);
 }
 
 struct FailureCase {

@@ -2,7 +2,6 @@
 
 #include <httplib.h>
 #include <locale.h>
-#include <pwd.h>
 #include <unistd.h>
 #include <wctype.h>
 
@@ -11,6 +10,7 @@
 #include <utility>
 
 #include "app/base_url.h"
+#include "app/platform/platform.h"
 #include "app/session_file.h"
 #include "engine/json_set.h"
 #include "engine/text.h"
@@ -30,21 +30,6 @@ const std::string& api() {
   return value;
 }
 
-std::string home_dir() {
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && *home != '\0') return home;
-  struct passwd entry;
-  struct passwd* found = nullptr;
-  char buf[4096];
-  if (::getpwuid_r(::getuid(), &entry, buf, sizeof buf, &found) == 0 && found != nullptr)
-    return found->pw_dir;
-  return ".";
-}
-
-const std::string& store_dir() {
-  static const std::string value = home_dir() + "/.qorl";
-  return value;
-}
 
 // --- Unicode lower case ------------------------------------------------------------
 
@@ -196,19 +181,24 @@ AuthResult login(std::string_view email, std::string_view password) {
   for (const char* key : {"email", "user_id", "access_token", "refresh_token", "expires_at"})
     record[key] = reply.value(key, json());
   record["savedAt"] = now_seconds();
-  write_session(store_dir(), session_text(record));
+  write_session(state_dir(), session_text(record));
   return {true, {{"email", record["email"]}}};
 }
 
 std::optional<json> current() {
-  const auto session = read_session(store_dir());
+  const auto session = read_session(state_dir());
   if (!session || !session->is_object() || !nimbret::is_set(session->value("email", json())))
     return std::nullopt;
   return json{{"email", (*session)["email"]}, {"user_id", session->value("user_id", json())}};
 }
 
+const std::string& state_dir() {
+  static const std::string value = platform::data_home() + "/.qorl";
+  return value;
+}
+
 json logout() {
-  remove_session(store_dir());
+  remove_session(state_dir());
   return {{"authenticated", false}};
 }
 

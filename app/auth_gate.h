@@ -36,6 +36,9 @@ AuthResult login(std::string_view email, std::string_view password);
 // The signed-in user {"email", "user_id"} from the session file, or nothing.
 std::optional<json> current();
 
+// The state directory: .qorl in platform::data_home(), fixed at first use.
+const std::string& state_dir();
+
 // Deletes the session file (every failure ignored). Returns {"authenticated": false}.
 json logout();
 

@@ -58,6 +58,7 @@ class AuthGate : public ::testing::Test {
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     home_ = new fs::path(pattern);
     ::setenv("HOME", home_->c_str(), 1);
+    ::unsetenv("SUDO_UID");  // root through sudo would keep data in that user's home
     // Both trailing slashes must go before the paths are appended.
     ::setenv("QORL_API", (account_->base() + "//").c_str(), 1);
     routes_ = new RouteServer(add_account_routes);

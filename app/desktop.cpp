@@ -88,17 +88,6 @@ std::string login_name() {
 
 std::string venv_bin() { return g_settings.ROOT + "/.venv/bin"; }
 
-// Also read on the window's threads: the reentrant form of the password lookup.
-std::string home_dir() {
-  if (const char* home = std::getenv("HOME"); home && *home) return home;
-  passwd entry{};
-  passwd* found = nullptr;
-  char buffer[4096];
-  if (getpwuid_r(getuid(), &entry, buffer, sizeof buffer, &found) == 0 && found)
-    return entry.pw_dir;
-  return "/";
-}
-
 bool inproc_requested() {
   const char* inproc = std::getenv("QORL_INPROC");
   return inproc && std::string(inproc) == "1";
@@ -113,7 +102,7 @@ std::string child_path(const char* path) {
   std::string out = venv_bin();
   if (!old.empty()) out += ":" + old;
   const std::string padded = ":" + old + ":";
-  for (const std::string& dir : platform::tool_dirs(home_dir()))
+  for (const std::string& dir : platform::tool_dirs(platform::data_home()))
     if (padded.find(":" + dir + ":") == std::string::npos) out += ":" + dir;
   return out;
 }

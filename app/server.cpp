@@ -151,6 +151,8 @@ std::string allowed_methods(const std::string& path) {
       {"/api/ai/status", "GET, HEAD"},
       {"/api/ai/chat", "POST"},
       {"/api/ai/breach", "POST"},
+      {"/api/ai/key", "POST"},
+      {"/api/ai/key/remove", "POST"},
       {"/api/places", "GET, HEAD"},
   };
   for (const auto& [route, methods] : routes) {

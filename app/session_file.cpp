@@ -209,18 +209,18 @@ void give_to_owner_of(int fd, const struct stat& owner) {
   if (::geteuid() == 0 && owner.st_uid != 0) (void)::fchown(fd, owner.st_uid, owner.st_gid);
 }
 
-void refuse_symlinked_file(int dir_fd) {
+void refuse_symlinked_file(int dir_fd, const char* name) {
   struct stat st;
-  if (::fstatat(dir_fd, kFileName, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-    fail(std::string("write ") + kFileName + " (a symlink is refused)", ELOOP);
+  if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+    fail(std::string("write ") + name + " (a symlink is refused)", ELOOP);
 }
 
-// An exclusive, owner-only temporary file beside the session file (mkstemp in a directory fd).
-Fd create_temp(int dir_fd, std::string* name) {
+// An exclusive, owner-only temporary file beside the file (mkstemp in a directory fd).
+Fd create_temp(int dir_fd, const char* file_name, std::string* name) {
   std::random_device random;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, ".%s.%08x%08x", kFileName, random(), random());
+    char buf[64];
+    std::snprintf(buf, sizeof buf, ".%s.%08x%08x", file_name, random(), random());
     Fd fd(retry([&] {
       return ::openat(dir_fd, buf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     }));
@@ -228,15 +228,15 @@ Fd create_temp(int dir_fd, std::string* name) {
       *name = buf;
       return fd;
     }
-    if (errno != EEXIST) fail("open temporary session file");
+    if (errno != EEXIST) fail(std::string("open temporary ") + file_name);
   }
-  fail("open temporary session file", EEXIST);
+  fail(std::string("open temporary ") + file_name, EEXIST);
 }
 
-void write_all(int fd, std::string_view text) {
+void write_all(int fd, const char* name, std::string_view text) {
   while (!text.empty()) {
     const ssize_t n = retry([&] { return ::write(fd, text.data(), text.size()); });
-    if (n < 0) fail("write session file");
+    if (n < 0) fail(std::string("write ") + name);
     text.remove_prefix(static_cast<size_t>(n));
   }
 }
@@ -249,25 +249,25 @@ std::string session_text(const json& record) {
   return out;
 }
 
-void write_session(const std::string& dir, std::string_view text) {
+void write_private_file(const std::string& dir, const char* name, std::string_view text) {
   const bool created = make_dirs(dir);
   Fd dir_fd = open_dir(dir);
   struct stat owner;
   if (created && ::stat(parent_of(dir).c_str(), &owner) == 0) give_to_owner_of(dir_fd.get(), owner);
   if (::fstat(dir_fd.get(), &owner) != 0) fail("fstat " + dir);
-  refuse_symlinked_file(dir_fd.get());
+  refuse_symlinked_file(dir_fd.get(), name);
 
   std::string temp;
-  Fd file = create_temp(dir_fd.get(), &temp);
+  Fd file = create_temp(dir_fd.get(), name, &temp);
   try {
     give_to_owner_of(file.get(), owner);
     (void)::fchmod(file.get(), 0600);  // created 0600 already; a umask can only narrow it
-    write_all(file.get(), text);
-    if (retry([&] { return ::fsync(file.get()); }) != 0) fail("fsync session file");
-    if (!file.reset()) fail("close session file");
-    refuse_symlinked_file(dir_fd.get());
-    if (::renameat(dir_fd.get(), temp.c_str(), dir_fd.get(), kFileName) != 0)
-      fail("rename session file");
+    write_all(file.get(), name, text);
+    if (retry([&] { return ::fsync(file.get()); }) != 0) fail(std::string("fsync ") + name);
+    if (!file.reset()) fail(std::string("close ") + name);
+    refuse_symlinked_file(dir_fd.get(), name);
+    if (::renameat(dir_fd.get(), temp.c_str(), dir_fd.get(), name) != 0)
+      fail(std::string("rename ") + name);
   } catch (...) {
     ::unlinkat(dir_fd.get(), temp.c_str(), 0);
     throw;
@@ -276,13 +276,17 @@ void write_session(const std::string& dir, std::string_view text) {
   (void)retry([&] { return ::fsync(dir_fd.get()); });
 }
 
-std::optional<json> read_session(const std::string& dir) {
+void write_session(const std::string& dir, std::string_view text) {
+  write_private_file(dir, kFileName, text);
+}
+
+std::optional<json> read_private_file(const std::string& dir, const char* name) {
   Fd dir_fd(
       retry([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
   if (dir_fd.get() < 0) return std::nullopt;
   // O_NONBLOCK: a FIFO planted under the name must not hang the service.
   Fd fd(retry([&] {
-    return ::openat(dir_fd.get(), kFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    return ::openat(dir_fd.get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   }));
   struct stat st;
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
@@ -300,10 +304,16 @@ std::optional<json> read_session(const std::string& dir) {
   return parsed;
 }
 
-void remove_session(const std::string& dir) {
+std::optional<json> read_session(const std::string& dir) {
+  return read_private_file(dir, kFileName);
+}
+
+void remove_private_file(const std::string& dir, const char* name) {
   Fd dir_fd(
       retry([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
-  if (dir_fd.get() >= 0) (void)::unlinkat(dir_fd.get(), kFileName, 0);
+  if (dir_fd.get() >= 0) (void)::unlinkat(dir_fd.get(), name, 0);
 }
+
+void remove_session(const std::string& dir) { remove_private_file(dir, kFileName); }
 
 }  // namespace qorl

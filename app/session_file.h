@@ -26,4 +26,11 @@ std::optional<nlohmann::ordered_json> read_session(const std::string& dir);
 // Removes dir/session.json; every failure is ignored.
 void remove_session(const std::string& dir);
 
+// The same three for another private file of the state directory (settings.json):
+// replaced atomically with mode 0600, never through a symlink, kept by the directory's
+// owner.
+void write_private_file(const std::string& dir, const char* name, std::string_view text);
+std::optional<nlohmann::ordered_json> read_private_file(const std::string& dir, const char* name);
+void remove_private_file(const std::string& dir, const char* name);
+
 }  // namespace qorl

@@ -67,6 +67,7 @@ class TlsPeer : public ::testing::Test {
     make_certificate(dir_, "right", "IP:127.0.0.1");
     make_certificate(dir_, "wrong", "DNS:other.example");
     ::setenv("HOME", dir_.c_str(), 1);
+    ::unsetenv("SUDO_UID");
     ::setenv("ANTHROPIC_API_KEY", "sk-tls-test", 1);
   }
   void TearDown() override { fs::remove_all(dir_); }

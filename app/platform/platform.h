@@ -36,4 +36,13 @@ const char* sudoers_group();
 // user's home directory.
 std::vector<std::string> tool_dirs(const std::string& home);
 
+// The home directory whose data this process keeps (the session, the settings). A
+// program that sudo started as root keeps the invoking user's data: SUDO_UID's home
+// from the password database. Otherwise HOME, else the password database's entry for
+// the real user, else "/". Looked up at every call.
+std::string data_home();
+
+// The rule behind data_home, for given values: euid, SUDO_UID and HOME (null when unset).
+std::string data_home_for(unsigned euid, const char* sudo_uid, const char* home);
+
 }  // namespace qorl::platform

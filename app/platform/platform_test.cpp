@@ -1,6 +1,7 @@
 #include "app/platform/platform.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 
 #include <string>
 #include <utility>
@@ -65,6 +66,39 @@ TEST(Platform, OwnExecutableIsThisTestsResolvedPath) {
   EXPECT_EQ(exe.substr(exe.rfind('/') + 1), "desktop_tests");
   EXPECT_EQ(exe.find("/./"), std::string::npos);
   EXPECT_EQ(exe.find("/../"), std::string::npos);
+}
+
+// Root started through sudo keeps the invoking user's data; nobody else speaks for
+// another user, and a malformed SUDO_UID is no user at all.
+TEST(Platform, DataHomeIsTheInvokingUsersUnderSudo) {
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr) << "the test needs the system's user nobody";
+  const std::string nobody_uid = std::to_string(nobody->pw_uid);
+  const std::string nobody_home = nobody->pw_dir;
+  struct Case {
+    unsigned euid;
+    const char* sudo_uid;
+    const char* home;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {0, nobody_uid.c_str(), "/root", nobody_home},
+      {0, nobody_uid.c_str(), nullptr, nobody_home},
+      {1000, nobody_uid.c_str(), "/home/me", "/home/me"},  // not root: its own HOME
+      {0, "0", "/root", "/root"},                         // sudo from root itself
+      {0, "", "/root", "/root"},
+      {0, "12x", "/root", "/root"},
+      {0, "-1", "/root", "/root"},
+      {0, "99999999999999999999", "/root", "/root"},
+      {0, nullptr, "/root", "/root"},
+      {1000, nullptr, "", data_home_for(1000, nullptr, nullptr)},  // empty HOME: the database
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(data_home_for(c.euid, c.sudo_uid, c.home), c.expected)
+        << c.euid << " " << (c.sudo_uid ? c.sudo_uid : "(unset)");
+  }
+  // Without HOME the password database's entry of the real user, never empty.
+  EXPECT_FALSE(data_home_for(1000, nullptr, nullptr).empty());
 }
 
 }  // namespace

@@ -11,18 +11,73 @@
   const { el, asText, secondsClock } = window.qorlDom;
   const { get, settle, failureText } = window.qorlApi;
 
-  // --- the "no key" notice ----------------------------------------------------------
+  // --- the API key -------------------------------------------------------------
 
+  // Without a key the panel says so and offers to keep one; with one it says where it
+  // comes from and its last four characters (the service never sends more).
+  let haveKey = false;
+  const keyInput = el("input", {
+    id: "ai-key", type: "password", autocomplete: "off", spellcheck: "false",
+    placeholder: "sk-ant-…",
+  });
+  const keySave = el("button", { class: "btn btn-primary", type: "submit" }, "Save key");
+  const keyError = el("p", { class: "error-line", role: "alert" });
+  const keyForm = el("form", { class: "key-form" },
+    el("label", { for: "ai-key" }, "Anthropic API key"),
+    el("div", { class: "row" }, keyInput, keySave),
+    el("p", { class: "hint" },
+      "Kept in ~/.qorl/settings.json on this computer, readable only by you. ",
+      el("code", {}, "ANTHROPIC_API_KEY"), " in the service's environment takes precedence."),
+    keyError);
   const keyNotice = el("div", { class: "needs-key", role: "note", hidden: true },
     el("strong", {}, "Copilot is off."),
-    " Set ",
+    " Enter an Anthropic API key below, or set ",
     el("code", {}, "ANTHROPIC_API_KEY"),
-    " in the environment of the Qorl service and start it again to enable the assistant.");
+    " in the environment of the Qorl service and start it again.",
+    keyForm);
+  const keyRemove = el("button", { class: "btn btn-small", type: "button" }, "Remove key");
+  const keyText = el("span", {});
+  const keyLine = el("p", { class: "hint key-line", hidden: true }, keyText, " ", keyRemove);
   const modelLine = el("p", { class: "hint" });
 
-  function showNeedsKey(on) {
-    keyNotice.hidden = !on;
+  function showStatus(status) {
+    haveKey = Boolean(status && status.configured);
+    keyNotice.hidden = haveKey;
+    keyLine.hidden = !haveKey;
+    keyRemove.hidden = !(status && status.key_source === "settings");
+    if (haveKey) {
+      const from = status.key_source === "environment" ? "from ANTHROPIC_API_KEY" : "set";
+      keyText.textContent = "API key " + from + ", ends in …" + asText(status.key_ends_in);
+    }
+    modelLine.textContent = haveKey ? "Model: " + asText(status.model) : "";
+    for (const button of [send, triageRun]) button.disabled = !haveKey;
   }
+
+  function showNeedsKey(on) {
+    if (on) showStatus({ configured: false });
+  }
+
+  keyForm.addEventListener("submit", async (event) => {
+    event.preventDefault();
+    keyError.textContent = "";
+    keySave.disabled = true;
+    const reply = await settle("POST", "/api/ai/key", { key: keyInput.value.trim() });
+    keySave.disabled = false;
+    if (reply.status === 200 && reply.body) {
+      keyInput.value = "";
+      showStatus(reply.body);
+      question.focus();
+    } else {
+      keyError.textContent = reply.body && reply.body.detail ? asText(reply.body.detail) : failureText(reply);
+    }
+  });
+  keyRemove.addEventListener("click", async () => {
+    const reply = await settle("POST", "/api/ai/key/remove", {});
+    if (reply.status === 200 && reply.body) {
+      showStatus(reply.body);
+      keyInput.focus();
+    }
+  });
 
   // --- a wait with seconds and a Cancel button ----------------------------------
 
@@ -93,7 +148,7 @@
 
   async function ask() {
     const text = question.value.trim();
-    if (!text || chatWait.busy) return;
+    if (!text || chatWait.busy || !haveKey) return;
     chatError.textContent = "";
     conversation.push({ role: "user", content: text });
     const bubble = addBubble("user", text);
@@ -101,7 +156,7 @@
     send.disabled = true;
     const reply = await settle("POST", "/api/ai/chat", { messages: conversation }, chatWait.start());
     chatWait.end();
-    send.disabled = false;
+    send.disabled = !haveKey;
     if (reply.status === 200 && reply.body && reply.body.ok) {
       showNeedsKey(false);
       const answer = asText(reply.body.reply);
@@ -157,7 +212,7 @@
 
   triageForm.addEventListener("submit", async (event) => {
     event.preventDefault();
-    if (triageWait.busy) return;
+    if (triageWait.busy || !haveKey) return;
     const email = triageEmail.value.trim();
     if (!email) {
       triageError.textContent = "Enter the e-mail address to check.";
@@ -169,7 +224,7 @@
     triageRun.disabled = true;
     const reply = await settle("POST", "/api/ai/breach", { email, findings }, triageWait.start());
     triageWait.end();
-    triageRun.disabled = false;
+    triageRun.disabled = !haveKey;
     if (reply.status === 200 && reply.body && reply.body.ok) {
       showNeedsKey(false);
       plan.textContent = asText(reply.body.analysis) || "(no answer)";
@@ -186,7 +241,7 @@
 
   panel.append(
     el("section", { class: "card", "aria-labelledby": "chat-title" },
-      el("h2", { id: "chat-title" }, "Copilot"), keyNotice, modelLine, log, chatForm),
+      el("h2", { id: "chat-title" }, "Assistant"), keyNotice, keyLine, modelLine, log, chatForm),
     el("section", { class: "card", "aria-labelledby": "triage-title" },
       el("h2", { id: "triage-title" }, "Breach triage"),
       el("p", { class: "hint" },
@@ -196,8 +251,7 @@
   (async () => {
     try {
       const { body: status } = await get("/api/ai/status");
-      showNeedsKey(!status.configured);
-      modelLine.textContent = status.configured ? "Model: " + asText(status.model) : "";
+      showStatus(status);
     } catch (e) {
       modelLine.textContent = "";
     }

@@ -115,17 +115,49 @@ describe("without a key", () => {
     await service?.stop();
   });
 
-  test("the panel says to set ANTHROPIC_API_KEY and nothing is sent", async () => {
+  test("without a key Send stays disabled and nothing is sent", async () => {
     const asked = api.requests.length;
     const status = await (await page.request.get(service.base + "/api/ai/status")).json();
-    assert.deepEqual(status, { configured: false, model: "claude-sonnet-5" });
+    assert.deepEqual(status, { configured: false, model: "claude-sonnet-5", key_source: null, key_ends_in: null });
     await panel.locator(".needs-key").waitFor();
-    assert.match(await panel.locator(".needs-key").textContent(), /Set ANTHROPIC_API_KEY/);
+    assert.match(await panel.locator(".needs-key").textContent(), /set ANTHROPIC_API_KEY/);
+    assert.equal(await panel.getByRole("button", { name: "Send" }).isDisabled(), true);
+    assert.equal(await panel.getByRole("button", { name: "Get a plan" }).isDisabled(), true);
     await ask(panel, "hello?");
-    await panel.locator(".chat-form .error-line", { hasText: "Set ANTHROPIC_API_KEY to enable Copilot." }).waitFor();
-    await panel.getByLabel("E-mail address").fill("me@example.com");
-    await panel.getByRole("button", { name: "Get a plan" }).click();
-    await panel.locator(".triage-form .error-line", { hasText: "Set ANTHROPIC_API_KEY to enable AI triage." }).waitFor();
+    assert.equal(await panel.locator(".msg-user").count(), 0);
+    // The service still refuses on its own, whatever a page sends.
+    const refused = await page.request.post(service.base + "/api/ai/chat", {
+      data: { messages: [] }, headers: { Origin: service.base },
+    });
+    assert.equal(refused.status(), 503);
     assert.equal(api.requests.length, asked);
+  });
+
+  test("a key entered in the panel is kept, used, never shown whole, and removable", async () => {
+    const key = "sk-ant-entered-in-the-page-0123456789wxyz";
+    await panel.getByLabel("Anthropic API key").fill("not a key");
+    await panel.getByRole("button", { name: "Save key" }).click();
+    await panel.locator(".key-form .error-line", { hasText: /API key/ }).waitFor();
+    await panel.getByLabel("Anthropic API key").fill(key);
+    await panel.getByRole("button", { name: "Save key" }).click();
+    await panel.getByText("API key set, ends in …wxyz").waitFor();
+    assert.equal(await panel.getByRole("button", { name: "Send" }).isDisabled(), false);
+    assert.equal(await panel.getByLabel("Your question").evaluate((e) => e === document.activeElement), true);
+    assert.equal((await page.content()).includes(key), false);
+
+    await ask(panel, "Is my VPN enough?");
+    await panel.locator(".msg-assistant").first().waitFor();
+    assert.equal(api.requests.at(-1).headers["x-api-key"], key);
+
+    // Still there after a reload; the key itself never comes back from the service.
+    await page.reload();
+    await page.getByRole("tab", { name: "Assistant" }).click();
+    await panel.getByText("API key set, ends in …wxyz").waitFor();
+    const status = await (await page.request.get(service.base + "/api/ai/status")).text();
+    assert.equal(status.includes(key), false);
+
+    await panel.getByRole("button", { name: "Remove key" }).click();
+    await panel.locator(".needs-key").waitFor();
+    assert.equal(await panel.getByRole("button", { name: "Send" }).isDisabled(), true);
   });
 });

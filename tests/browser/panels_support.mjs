@@ -51,11 +51,12 @@ export async function startFake(answer) {
 }
 
 // The service on a free port, with env laid over ours (undefined removes a variable)
-// and a fresh HOME of its own, removed again by stop().
+// and a fresh HOME of its own, removed again by stop(). SUDO_UID goes: a run as root
+// through sudo would otherwise keep its data in the invoking user's real home.
 export async function startService(env = {}) {
   const program = process.env.QORL_SERVICE_FIXTURE || join(buildDir(), "bin", "service_fixture");
   const home = mkdtempSync(join(tmpdir(), "qorl-home-"));
-  const childEnv = { ...process.env, HOME: home, ...env };
+  const childEnv = { ...process.env, HOME: home, SUDO_UID: undefined, ...env };
   for (const [k, v] of Object.entries(childEnv)) if (v === undefined) delete childEnv[k];
   const child = spawn(program, [], { env: childEnv, stdio: ["ignore", "pipe", "inherit"] });
   const port = await new Promise((resolve, reject) => {
