@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "app/base_url.h"
+#include "engine/json_depth.h"
 #include "engine/json_set.h"
 #include "engine/text.h"
 
@@ -95,7 +96,9 @@ AiAnswer call(std::string_view system, const json& messages, int max_tokens) {
         nimbret::first_chars(nimbret::utf8_drop_invalid(res->body), kErrorDetailChars);
     return {false, "Claude API " + std::to_string(res->status) + ": " + detail};
   }
-  const json reply = json::parse(res->body, nullptr, false);
+  const json reply = nimbret::json_depth_within(res->body)
+                         ? json::parse(res->body, nullptr, false)
+                         : json(json::value_t::discarded);
   if (reply.is_discarded()) return {false, "The Claude API reply is not JSON."};
   return {true, reply_text(reply)};
 }

@@ -19,8 +19,8 @@ const std::vector<Field> kKeyBody = {{"key", Kind::text}};
 const std::vector<Field> kBreachBody = {{"email", Kind::text},
                                         {"findings", Kind::text_array_or_null, false}};
 
-void reply_needs_key(httplib::Response& res, const char* text) {
-  reply_json(res, {{"ok", false}, {"needsKey", true}, {"error", text}}, 503);
+http::Reply needs_key(const char* text) {
+  return json_reply({{"ok", false}, {"needsKey", true}, {"error", text}}, 503);
 }
 
 json ai_status() {
@@ -29,48 +29,55 @@ json ai_status() {
   return status;
 }
 
-void reply_answer(httplib::Response& res, const AiAnswer& answer, const char* key) {
-  if (answer.ok) {
-    reply_json(res, {{"ok", true}, {key, answer.text}});
-  } else {
-    reply_json(res, {{"ok", false}, {"error", nimbret::first_chars(answer.text, kFailureChars)}},
-               502);
-  }
+http::Reply answer_reply(const AiAnswer& answer, const char* key) {
+  if (answer.ok) return json_reply({{"ok", true}, {key, answer.text}});
+  return json_reply({{"ok", false}, {"error", nimbret::first_chars(answer.text, kFailureChars)}},
+                    502);
 }
 
 }  // namespace
 
-void add_ai_routes(httplib::Server& server) {
-  server.Get("/api/ai/status", [](const httplib::Request&, httplib::Response& res) {
-    reply_json(res, ai_status());
-  });
-  // The page stores and removes the user's own key; the reply is the new status.
-  server.Post("/api/ai/key", [](const httplib::Request& req, httplib::Response& res) {
-    const auto body = check_body(req, res, kKeyBody);
-    if (!body) return;
-    const std::string key = (*body)["key"].get<std::string>();
-    if (const std::string problem = key_problem(key); !problem.empty())
-      return reply_json(res, {{"detail", problem}}, 422);
-    store_assistant_key(state_dir(), key);
-    reply_json(res, ai_status());
-  });
-  server.Post("/api/ai/key/remove", [](const httplib::Request&, httplib::Response& res) {
-    forget_assistant_key(state_dir());
-    reply_json(res, ai_status());
-  });
-  server.Post("/api/ai/chat", [](const httplib::Request& req, httplib::Response& res) {
-    const auto body = check_body(req, res, kChatBody);
-    if (!body) return;
-    if (!configured()) return reply_needs_key(res, "Set ANTHROPIC_API_KEY to enable Copilot.");
-    reply_answer(res, chat((*body)["messages"]), "reply");
-  });
-  server.Post("/api/ai/breach", [](const httplib::Request& req, httplib::Response& res) {
-    const auto body = check_body(req, res, kBreachBody);
-    if (!body) return;
-    if (!configured()) return reply_needs_key(res, "Set ANTHROPIC_API_KEY to enable AI triage.");
-    reply_answer(res, breach((*body)["email"].get<std::string>(), body->value("findings", json())),
-                 "analysis");
-  });
+std::vector<Route> ai_routes() {
+  return {
+      // Reads one small private file.
+      {"/api/ai/status", "GET, HEAD", Lane::io,
+       [](const http::Request&) { return json_reply(ai_status()); }},
+      // The page stores and removes the user's own key; the reply is the new status.
+      {"/api/ai/key", "POST", Lane::io,
+       [](const http::Request& req) {
+         http::Reply refusal;
+         const auto body = check_body(req.body, kKeyBody, refusal);
+         if (!body) return refusal;
+         const std::string key = (*body)["key"].get<std::string>();
+         if (const std::string problem = key_problem(key); !problem.empty())
+           return json_reply({{"detail", problem}}, 422);
+         store_assistant_key(state_dir(), key);
+         return json_reply(ai_status());
+       }},
+      {"/api/ai/key/remove", "POST", Lane::io,
+       [](const http::Request&) {
+         forget_assistant_key(state_dir());
+         return json_reply(ai_status());
+       }},
+      {"/api/ai/chat", "POST", Lane::peer,
+       [](const http::Request& req) {
+         http::Reply refusal;
+         const auto body = check_body(req.body, kChatBody, refusal);
+         if (!body) return refusal;
+         if (!configured()) return needs_key("Set ANTHROPIC_API_KEY to enable Copilot.");
+         return answer_reply(chat((*body)["messages"]), "reply");
+       }},
+      {"/api/ai/breach", "POST", Lane::peer,
+       [](const http::Request& req) {
+         http::Reply refusal;
+         const auto body = check_body(req.body, kBreachBody, refusal);
+         if (!body) return refusal;
+         if (!configured()) return needs_key("Set ANTHROPIC_API_KEY to enable AI triage.");
+         return answer_reply(
+             breach((*body)["email"].get<std::string>(), body->value("findings", json())),
+             "analysis");
+       }},
+  };
 }
 
 }  // namespace qorl

@@ -1,11 +1,13 @@
 // The assistant routes of the service: /api/ai/status, /api/ai/chat, /api/ai/breach.
 #pragma once
 
-#include <httplib.h>
+#include <vector>
+
+#include "app/http_json.h"
 
 namespace qorl {
 
-// Registers the three assistant routes on server, in the order status, chat, breach.
-void add_ai_routes(httplib::Server& server);
+// The three assistant routes, in the order status, chat, breach.
+std::vector<Route> ai_routes();
 
 }  // namespace qorl

@@ -59,7 +59,7 @@ class Assistant : public ::testing::Test {
     api_ = new FakeHttp;
     ::setenv("ANTHROPIC_BASE_URL", api_->base().c_str(), 1);
     ::unsetenv("QORL_AI_MODEL");
-    routes_ = new RouteServer(add_ai_routes);
+    routes_ = new RouteServer(ai_routes());
   }
   static void TearDownTestSuite() {
     delete routes_;

@@ -7,11 +7,13 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <utility>
 
 #include "app/base_url.h"
 #include "app/platform/platform.h"
 #include "app/session_file.h"
+#include "engine/json_depth.h"
 #include "engine/json_set.h"
 #include "engine/text.h"
 
@@ -30,6 +32,9 @@ const std::string& api() {
   return value;
 }
 
+// A sign-out sweeps the temporaries, so it must not meet a sign-in's file in the
+// middle of being written.
+std::mutex session_mutex;
 
 // --- Unicode lower case ------------------------------------------------------------
 
@@ -132,6 +137,7 @@ std::pair<int, json> post(const std::string& path, const json& payload) {
   const std::string body = payload.dump(-1, ' ', false, json::error_handler_t::replace);
   const auto res = client->Post(base->prefix + path, body, "application/json");
   if (!res) return {0, failure(kUnreachable)};
+  if (!nimbret::json_depth_within(res->body)) return {res->status, failure(kServerError)};
   json reply = json::parse(res->body, nullptr, false);
   if (reply.is_discarded() || !reply.is_object()) return {res->status, failure(kServerError)};
   return {res->status, std::move(reply)};
@@ -181,7 +187,10 @@ AuthResult login(std::string_view email, std::string_view password) {
   for (const char* key : {"email", "user_id", "access_token", "refresh_token", "expires_at"})
     record[key] = reply.value(key, json());
   record["savedAt"] = now_seconds();
-  write_session(state_dir(), session_text(record));
+  {
+    std::lock_guard<std::mutex> lock(session_mutex);
+    write_session(state_dir(), session_text(record));
+  }
   return {true, {{"email", record["email"]}}};
 }
 
@@ -198,8 +207,14 @@ const std::string& state_dir() {
 }
 
 json logout() {
+  std::lock_guard<std::mutex> lock(session_mutex);
   remove_session(state_dir());
   return {{"authenticated", false}};
+}
+
+void start_gate() {
+  std::lock_guard<std::mutex> lock(session_mutex);
+  remove_session_temporaries(state_dir());
 }
 
 }  // namespace qorl

@@ -39,7 +39,12 @@ std::optional<json> current();
 // The state directory: .qorl in platform::data_home(), fixed at first use.
 const std::string& state_dir();
 
-// Deletes the session file (every failure ignored). Returns {"authenticated": false}.
+// Deletes the session file and any temporary copy of it (every failure ignored).
+// Returns {"authenticated": false}.
 json logout();
+
+// Removes the temporary copies of the session file that a service killed while
+// signing in left behind. The service calls it as it starts.
+void start_gate();
 
 }  // namespace qorl

@@ -9,36 +9,40 @@ namespace {
 const std::vector<Field> kAuthBody = {{"email", Kind::text}, {"password", Kind::text}};
 
 // "ok" first, then the keys of the gate's reply object.
-void reply_result(httplib::Response& res, const AuthResult& result, int failure_status) {
+http::Reply result_reply(const AuthResult& result, int failure_status) {
   json out = {{"ok", result.ok}};
   for (const auto& [key, value] : result.reply.items())
     if (key != "ok") out[key] = value;
-  reply_json(res, out, result.ok ? 200 : failure_status);
+  return json_reply(out, result.ok ? 200 : failure_status);
 }
 
 using Operation = AuthResult (*)(std::string_view, std::string_view);
 
-httplib::Server::Handler credentials_route(Operation operation, int failure_status) {
-  return [operation, failure_status](const httplib::Request& req, httplib::Response& res) {
-    const auto body = check_body(req, res, kAuthBody);
-    if (!body) return;
-    const auto& email = (*body)["email"].get_ref<const std::string&>();
-    const auto& password = (*body)["password"].get_ref<const std::string&>();
-    reply_result(res, operation(email, password), failure_status);
-  };
+Route credentials_route(const char* path, Operation operation, int failure_status) {
+  return {path, "POST", Lane::peer, [operation, failure_status](const http::Request& req) {
+            http::Reply refusal;
+            const auto body = check_body(req.body, kAuthBody, refusal);
+            if (!body) return refusal;
+            const auto& email = (*body)["email"].get_ref<const std::string&>();
+            const auto& password = (*body)["password"].get_ref<const std::string&>();
+            return result_reply(operation(email, password), failure_status);
+          }};
 }
 
 }  // namespace
 
-void add_account_routes(httplib::Server& server) {
-  server.Get("/api/auth/me", [](const httplib::Request&, httplib::Response& res) {
-    const auto user = current();
-    reply_json(res, {{"authenticated", user.has_value()}, {"user", user.value_or(json())}});
-  });
-  server.Post("/api/auth/signup", credentials_route(signup, 400));
-  server.Post("/api/auth/login", credentials_route(login, 401));
-  server.Post("/api/auth/logout",
-              [](const httplib::Request&, httplib::Response& res) { reply_json(res, logout()); });
+std::vector<Route> account_routes() {
+  return {
+      // Reads one small private file.
+      {"/api/auth/me", "GET, HEAD", Lane::io,
+       [](const http::Request&) {
+         const auto user = current();
+         return json_reply({{"authenticated", user.has_value()}, {"user", user.value_or(json())}});
+       }},
+      credentials_route("/api/auth/signup", signup, 400),
+      credentials_route("/api/auth/login", login, 401),
+      {"/api/auth/logout", "POST", Lane::peer, [](const http::Request&) { return json_reply(logout()); }},
+  };
 }
 
 }  // namespace qorl

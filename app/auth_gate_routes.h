@@ -1,11 +1,13 @@
 // The account routes of the service: /api/auth/me, signup, login and logout.
 #pragma once
 
-#include <httplib.h>
+#include <vector>
+
+#include "app/http_json.h"
 
 namespace qorl {
 
-// Registers the four account routes on server, in the order me, signup, login, logout.
-void add_account_routes(httplib::Server& server);
+// The four account routes, in the order me, signup, login, logout.
+std::vector<Route> account_routes();
 
 }  // namespace qorl

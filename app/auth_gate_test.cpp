@@ -61,7 +61,7 @@ class AuthGate : public ::testing::Test {
     ::unsetenv("SUDO_UID");  // root through sudo would keep data in that user's home
     // Both trailing slashes must go before the paths are appended.
     ::setenv("QORL_API", (account_->base() + "//").c_str(), 1);
-    routes_ = new RouteServer(add_account_routes);
+    routes_ = new RouteServer(account_routes());
   }
   static void TearDownTestSuite() {
     delete routes_;
@@ -249,6 +249,21 @@ TEST_F(AuthGate, LogoutDeletesTheSessionLocallyAndAlwaysAnswersSignedOut) {
     EXPECT_EQ(res->body, R"({"authenticated":false})");
     EXPECT_FALSE(fs::exists(session_path()));
     EXPECT_TRUE(account_->requests().empty());
+  }
+  // Copies of the tokens that a killed sign-in left go with every sign-out, and
+  // when the gate starts.
+  for (const bool at_start : {true, false}) {
+    sign_in_as("a@b");
+    const fs::path stale = session_path().parent_path() / ".session.json.deadbeef00000000";
+    std::ofstream(stale) << R"({"access_token": "secret"})";
+    if (at_start) {
+      start_gate();
+      EXPECT_TRUE(fs::exists(session_path()));
+    } else {
+      EXPECT_EQ(post("/api/auth/logout", "")->status, 200);
+      EXPECT_FALSE(fs::exists(session_path()));
+    }
+    EXPECT_FALSE(fs::exists(stale));
   }
   EXPECT_EQ(me().dump(), R"({"authenticated":false,"user":null})");
 }

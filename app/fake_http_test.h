@@ -13,6 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "app/http_json.h"
+#include "app/http_server.h"
+
 namespace qorl::testing {
 
 struct Recorded {
@@ -98,20 +101,21 @@ class FakeHttp {
   std::vector<Recorded> requests_;
 };
 
-// The service's routes on a loopback server of their own, for tests that go through HTTP.
+// Routes of the service on the service's own HTTP server, for tests that go through
+// HTTP: each request on a pool thread, an unknown path or method 404.
 class RouteServer {
  public:
-  template <class Register>
-  explicit RouteServer(Register add_routes) {
-    add_routes(server_);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  explicit RouteServer(std::vector<Route> routes)
+      : routes_(std::move(routes)),
+        server_([this](const http::Request& req, http::Respond respond) {
+          pool_.post([this, req, respond] { respond(answer(req)); });
+        }) {
+    port_ = server_.listen("127.0.0.1", 0);
+    thread_ = std::thread([this] { server_.run(); });
   }
   RouteServer(const RouteServer&) = delete;
   RouteServer& operator=(const RouteServer&) = delete;
   ~RouteServer() {
-    while (!server_.is_running() && port_ > 0)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     server_.stop();
     thread_.join();
   }
@@ -123,7 +127,22 @@ class RouteServer {
   }
 
  private:
-  httplib::Server server_;
+  http::Reply answer(const http::Request& req) const {
+    const std::string method = req.method == "HEAD" ? "GET" : req.method;
+    for (const Route& route : routes_) {
+      if (route.path != req.path || route.methods.find(method) == std::string::npos) continue;
+      try {
+        return route.handler(req);
+      } catch (const std::exception&) {
+        return json_reply(json{{"detail", "Internal Server Error"}}, 500);
+      }
+    }
+    return json_reply(json{{"detail", "Not Found"}}, 404);
+  }
+
+  const std::vector<Route> routes_;
+  http::Pool pool_{4, 64};
+  http::Server server_;
   std::thread thread_;
   int port_ = -1;
 };

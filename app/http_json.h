@@ -1,8 +1,6 @@
-// What every route of the service shares: JSON replies, body records checked
-// before a handler runs (422 with a "detail"), and the guards every request passes.
+// What every route of the service shares: the route record, JSON replies, and body
+// records checked before a handler runs (422 with a "detail").
 #pragma once
-
-#include <httplib.h>
 
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -10,12 +8,32 @@
 #include <string>
 #include <vector>
 
+#include "app/http_server.h"
+
 namespace qorl {
 
 using json = nlohmann::ordered_json;
 
-// Answers with obj as UTF-8 JSON ("application/json"), non-ASCII unescaped.
-void reply_json(httplib::Response& res, const json& obj, int status = 200);
+// Where a route's handler runs: on the I/O thread (it never blocks), or on the pool
+// of its kind of blocking work, so that minutes of engine work never hold up a
+// status reading, and neither holds up a peer.
+enum class Lane {
+  io,      // quick and local: answered at once
+  engine,  // ready, set, clear: may wait minutes for the tunnel
+  device,  // status and device details: runs the device tool
+  peer,    // the account service, the Messages API, the place index
+};
+
+// One route: its path, the methods it takes ("GET, HEAD" or "POST"), and its handler.
+struct Route {
+  std::string path;
+  std::string methods;
+  Lane lane;
+  std::function<http::Reply(const http::Request&)> handler;
+};
+
+// obj as UTF-8 JSON ("application/json"), non-ASCII unescaped.
+http::Reply json_reply(const json& obj, int status = 200);
 
 // The kinds of field a body record has.
 enum class Kind {
@@ -31,22 +49,12 @@ struct Field {
   bool required = true;  // an optional field that is absent counts as null
 };
 
-// Checks the request body against a record. Returns an object holding exactly the
+// Checks a request body against a record. Returns an object holding exactly the
 // record's fields in record order (numbers as floats, an absent optional field as
-// null); or answers 422 with {"detail": "..."} naming the field and the fault, and
-// returns nothing. Keys the record does not name are ignored.
-std::optional<json> check_body(const httplib::Request& req, httplib::Response& res,
-                               const std::vector<Field>& record);
-
-// The largest request body accepted (413 beyond).
-inline constexpr size_t MAX_BODY = 1 << 20;
-
-// Installs the guards every request of a server on 127.0.0.1:port passes: Host
-// allow-list, same-origin check of non-GET requests, body cap, no chunked or encoded
-// bodies, JSON bodies for the library's own errors, a generic 500 for exceptions.
-// `allowed(path)` names the methods a known path takes ("GET, HEAD"), "" for an
-// unknown one: a known path asked with another method gets 405 instead of 404.
-void guard_requests(httplib::Server& server, int port,
-                    std::function<std::string(const std::string& path)> allowed = {});
+// null); or sets refusal to a 422 with {"detail": "..."} naming the field and the
+// fault, and returns nothing. Keys the record does not name are ignored. A body
+// nested deeper than 64 levels is refused before it is parsed.
+std::optional<json> check_body(const std::string& body, const std::vector<Field>& record,
+                               http::Reply& refusal);
 
 }  // namespace qorl

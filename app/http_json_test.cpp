@@ -44,7 +44,13 @@ std::vector<BodyCase> body_cases() {
        "body is not valid JSON", false},
       {"array_body", "[48, 2]", LATLNG, "body must be a JSON object", false},
       {"string_body", "\"48, 2\"", LATLNG, "body must be a JSON object", false},
-      {"deep_nesting", std::string(100000, '['), LATLNG, "body is not valid JSON", false},
+      {"deep_nesting", std::string(100000, '['), LATLNG, "body nests deeper than 64 levels", false},
+      {"deep_valid_nesting",
+       R"({"lat": 1, "lng": 2, "x": )" + std::string(64, '[') + std::string(64, ']') + "}", LATLNG,
+       "body nests deeper than 64 levels", false},
+      {"nesting_at_the_limit",
+       R"({"lat": 1, "lng": 2, "x": )" + std::string(63, '[') + std::string(63, ']') + "}", LATLNG,
+       R"({"lat":1.0,"lng":2.0})", true},
       {"optional_absent_is_null", R"({"email": "zo\u00eb@x.org", "messages": [{"a": 1}]})", MIXED,
        R"({"email":"zoë@x.org","messages":[{"a":1}],"tags":null})", true},
       {"optional_null", R"({"email": "a", "messages": [], "tags": null})", MIXED,
@@ -68,19 +74,17 @@ class CheckBody : public ::testing::TestWithParam<BodyCase> {};
 
 TEST_P(CheckBody, AcceptsOrRefusesWith422) {
   const BodyCase& c = GetParam();
-  httplib::Request req;
-  req.body = c.body;
-  httplib::Response res;
-  const auto checked = check_body(req, res, c.record);
+  http::Reply refusal;
+  const auto checked = check_body(c.body, c.record, refusal);
   if (c.accepted) {
-    ASSERT_TRUE(checked.has_value()) << res.body;
+    ASSERT_TRUE(checked.has_value()) << refusal.body;
     EXPECT_EQ(checked->dump(-1, ' ', false), c.expected);
-    EXPECT_TRUE(res.body.empty());
+    EXPECT_TRUE(refusal.body.empty());
   } else {
     EXPECT_FALSE(checked.has_value());
-    EXPECT_EQ(res.status, 422);
-    EXPECT_EQ(res.get_header_value("Content-Type"), "application/json");
-    EXPECT_EQ(json::parse(res.body), (json{{"detail", c.expected}}));
+    EXPECT_EQ(refusal.status, 422);
+    EXPECT_EQ(refusal.type, "application/json");
+    EXPECT_EQ(json::parse(refusal.body), (json{{"detail", c.expected}}));
   }
 }
 
@@ -88,26 +92,23 @@ INSTANTIATE_TEST_SUITE_P(Records, CheckBody, ::testing::ValuesIn(body_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CheckBody, FloatFieldsAreDoublesNotIntegers) {
-  httplib::Request req;
-  req.body = R"({"lat": 48, "lng": -2})";
-  httplib::Response res;
-  const auto checked = check_body(req, res, LATLNG);
+  http::Reply refusal;
+  const auto checked = check_body(R"({"lat": 48, "lng": -2})", LATLNG, refusal);
   ASSERT_TRUE(checked);
   EXPECT_TRUE((*checked)["lat"].is_number_float());
   EXPECT_EQ((*checked)["lng"].get<double>(), -2.0);
 }
 
 TEST(ReplyJson, KeepsOrderAndNonAsciiUnescaped) {
-  httplib::Response res;
-  reply_json(res, json{{"ok", false}, {"message", "No trusted iPhone \u2014 plug in"}}, 503);
+  const http::Reply res =
+      json_reply(json{{"ok", false}, {"message", "No trusted iPhone \u2014 plug in"}}, 503);
   EXPECT_EQ(res.status, 503);
-  EXPECT_EQ(res.get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(res.type, "application/json");
   EXPECT_EQ(res.body, "{\"ok\":false,\"message\":\"No trusted iPhone \xe2\x80\x94 plug in\"}");
 }
 
 TEST(ReplyJson, ReplacesInvalidUtf8InsteadOfThrowing) {
-  httplib::Response res;
-  reply_json(res, json{{"message", std::string("bad \xff byte")}});
+  const http::Reply res = json_reply(json{{"message", std::string("bad \xff byte")}});
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, "{\"message\":\"bad \xef\xbf\xbd byte\"}");
 }

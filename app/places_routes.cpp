@@ -26,19 +26,15 @@ class LazyIndex {
   std::string error_;
 };
 
-std::optional<std::string> param(const httplib::Request& req, const char* name) {
-  if (!req.has_param(name)) return std::nullopt;
-  return req.get_param_value(name);
-}
-
 }  // namespace
 
-void add_places_routes(httplib::Server& server, const std::string& index_path) {
+std::vector<Route> places_routes(const std::string& index_path) {
   auto index = std::make_shared<LazyIndex>(index_path);
-  server.Get("/api/places", [index](const httplib::Request& req, httplib::Response& res) {
-    const auto answer = index->answer(param(req, "q"), param(req, "limit"));
-    reply_json(res, answer.body, answer.status);
-  });
+  // The first search reads the whole index: not on the I/O thread.
+  return {{"/api/places", "GET, HEAD", Lane::peer, [index](const http::Request& req) {
+             const auto answer = index->answer(req.param("q"), req.param("limit"));
+             return json_reply(answer.body, answer.status);
+           }}};
 }
 
 }  // namespace qorl

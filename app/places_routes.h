@@ -1,14 +1,15 @@
 // The place search route of the service: GET /api/places.
 #pragma once
 
-#include <httplib.h>
-
 #include <string>
+#include <vector>
+
+#include "app/http_json.h"
 
 namespace qorl {
 
-// Registers GET /api/places, searching the index file at index_path. The file is
-// read on the first search, so a service that never searches never pays for it.
-void add_places_routes(httplib::Server& server, const std::string& index_path);
+// GET /api/places, searching the index file at index_path. The file is read on the
+// first search, so a service that never searches never pays for it.
+std::vector<Route> places_routes(const std::string& index_path);
 
 }  // namespace qorl

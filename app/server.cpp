@@ -26,40 +26,34 @@
 #include <vector>
 
 #include "app/ai_routes.h"
+#include "app/auth_gate.h"
 #include "app/auth_gate_routes.h"
 #include "app/http_json.h"
+#include "app/http_server.h"
 #include "app/places_routes.h"
 #include "app/platform/layout.h"
 #include "app/platform/platform.h"
 #include "engine/console.h"
 #include "engine/device.h"
+#include "engine/fd.h"
 #include "engine/location.h"
 #include "engine/process.h"
 #include "engine/readiness.h"
 #include "engine/report.h"
-
-#if defined(__SANITIZE_THREAD__)
-// The packaged HTTP library is not built for the thread sanitizer: its function-local
-// statics are read through an uninstrumented fast path, so the memcmp/memcpy calls it
-// makes look racy. Reports from our own (instrumented) code are unaffected.
-extern "C" const char* __tsan_default_suppressions() {
-  return "called_from_lib:libcpp-httplib.so\n";
-}
-#endif
 
 namespace qorl {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Blocked /api/ready and /api/set calls hold a worker for minutes each; the pool is
-// large enough that a browser's few connections for status and device always find one.
-constexpr size_t WORKERS = 32;
-// A page keeps its connections; the library's default of 5 requests per connection
-// would make every poller reconnect.
-constexpr size_t REQUESTS_PER_CONNECTION = 100;
 // After SIGTERM/SIGINT, requests in flight get this long before the process ends.
 constexpr auto SIGNAL_GRACE = std::chrono::seconds(3);
+// Threads per kind of blocking work, and how many requests may wait for one. Engine
+// calls take the engine's lock one at a time anyway; readings and peers are short.
+constexpr size_t ENGINE_THREADS = 2;
+constexpr size_t DEVICE_THREADS = 2;
+constexpr size_t PEER_THREADS = 4;
+constexpr size_t MAX_QUEUED = 64;
 
 // ---- static files ----
 
@@ -78,9 +72,7 @@ const char* content_type(const fs::path& file) {
   return "application/octet-stream";
 }
 
-void not_found(httplib::Response& res) {
-  reply_json(res, json{{"detail", "Not Found"}}, 404);
-}
+http::Reply not_found() { return json_reply(json{{"detail", "Not Found"}}, 404); }
 
 // A relative path of plain names: no empty, "." or ".." step, no NUL.
 bool plain_relative(const std::string& rel) {
@@ -96,7 +88,8 @@ bool plain_relative(const std::string& rel) {
   return true;
 }
 
-bool read_whole(int fd, std::string& out) {
+bool read_whole(int fd, std::string& out, size_t size_hint) {
+  out.reserve(size_hint);
   char buffer[16384];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -109,118 +102,236 @@ bool read_whole(int fd, std::string& out) {
   }
 }
 
-// Sends the regular file at `rel` under `root` (a resolved directory path); 404 for
-// anything else, including a symlink that leads out of the tree.
-void send_file(const std::string& root, const std::string& rel, httplib::Response& res) {
-  if (!plain_relative(rel)) return not_found(res);
+// A validator that changes whenever the file is replaced or rewritten.
+std::string etag_of(const struct stat& info) {
+  char text[96];
+#if defined(__APPLE__)
+  const auto& mtime = info.st_mtimespec;
+#else
+  const auto& mtime = info.st_mtim;
+#endif
+  std::snprintf(text, sizeof text, "\"%llx-%llx-%llx.%lx\"",
+                static_cast<unsigned long long>(info.st_ino),
+                static_cast<unsigned long long>(info.st_size),
+                static_cast<unsigned long long>(mtime.tv_sec), static_cast<long>(mtime.tv_nsec));
+  return text;
+}
+
+// Whether an If-None-Match value names etag (or is "*"); weak forms compare too.
+bool etag_matches(std::string_view header, const std::string& etag) {
+  while (!header.empty()) {
+    const size_t comma = header.find(',');
+    std::string_view item = header.substr(0, comma);
+    header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (item.substr(0, 2) == "W/") item.remove_prefix(2);
+    if (item == "*" || item == etag) return true;
+  }
+  return false;
+}
+
+// The regular file at `rel` under `root` (a resolved directory path); 404 for anything
+// else, including a symlink that leads out of the tree. Opened without blocking, so
+// that a FIFO or a device in the tree cannot hold up the I/O thread.
+http::Reply send_file(const std::string& root, const std::string& rel, const http::Request& req) {
+  if (!plain_relative(rel)) return not_found();
   char resolved[PATH_MAX];
   const std::string wanted = root + "/" + rel;
-  if (!::realpath(wanted.c_str(), resolved)) return not_found(res);
+  if (!::realpath(wanted.c_str(), resolved)) return not_found();
   const std::string real = resolved;
-  if (real.compare(0, root.size() + 1, root + "/") != 0) return not_found(res);
+  if (real.compare(0, root.size() + 1, root + "/") != 0) return not_found();
   int fd;
   do {
-    fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return not_found(res);
+  if (fd < 0) return not_found();
   struct stat info {};
-  std::string body;
-  const bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && read_whole(fd, body);
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return not_found();
+  }
+  http::Reply reply{200, content_type(real), "",
+                    {{"Cache-Control", "no-cache"},
+                     {"X-Content-Type-Options", "nosniff"},
+                     {"ETag", etag_of(info)}}};
+  if (etag_matches(req.header("If-None-Match"), reply.headers.back().second)) {
+    ::close(fd);
+    reply.status = 304;
+    reply.type.clear();
+    return reply;
+  }
+  const bool ok = read_whole(fd, reply.body, static_cast<size_t>(info.st_size));
   ::close(fd);
-  if (!ok) return not_found(res);
-  res.set_header("Cache-Control", "no-cache");
-  res.set_header("X-Content-Type-Options", "nosniff");
-  res.set_content(std::move(body), content_type(real));
+  if (!ok) return not_found();
+  return reply;
 }
 
 // ---- routes ----
 
-// Every path the service answers and its methods, for the 405 of another method.
-std::string allowed_methods(const std::string& path) {
-  static const std::pair<const char*, const char*> routes[] = {
-      {"/", "GET, HEAD"},
-      {"/api/status", "GET, HEAD"},
-      {"/api/device", "GET, HEAD"},
-      {"/api/auth/me", "GET, HEAD"},
-      {"/api/auth/signup", "POST"},
-      {"/api/auth/login", "POST"},
-      {"/api/auth/logout", "POST"},
-      {"/api/ready", "POST"},
-      {"/api/set", "POST"},
-      {"/api/clear", "POST"},
-      {"/api/ai/status", "GET, HEAD"},
-      {"/api/ai/chat", "POST"},
-      {"/api/ai/breach", "POST"},
-      {"/api/ai/key", "POST"},
-      {"/api/ai/key/remove", "POST"},
-      {"/api/places", "GET, HEAD"},
-  };
-  for (const auto& [route, methods] : routes) {
-    if (path == route) return methods;
+http::Reply outcome_reply(const nimbret::Outcome& outcome, int failure_status) {
+  return json_reply(json{{"ok", outcome.ok}, {"message", outcome.message}},
+                    outcome.ok ? 200 : failure_status);
+}
+
+// The handler's reply; for an exception, a bare 500 (its text may hold paths or a
+// peer's words: it goes to our log only).
+http::Reply guarded(const Route& route, const http::Request& req) {
+  std::string what = "unknown error";
+  try {
+    return route.handler(req);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
   }
+  std::fprintf(stderr, "qorl: %s %s failed: %s\n", req.method.c_str(), req.path.c_str(),
+               what.c_str());
+  return json_reply(json{{"detail", "Internal Server Error"}}, 500);
+}
+
+http::Reply busy() { return json_reply(json{{"detail", "Service Unavailable"}}, 503); }
+
+// Status readings run the device tool and probe the tunnel. While one is in flight,
+// requests that arrive wait for it and share its reply: a page polling from several
+// windows costs one reading at a time, and waiting takes no thread.
+class StatusReadings {
+ public:
+  explicit StatusReadings(http::Pool& pool) : pool_(pool) {}
+
+  void get(const http::Request& req, http::Respond respond) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    waiting_.push_back(std::move(respond));
+    if (in_flight_) return;
+    in_flight_ = true;
+    if (!pool_.post([this, req] { read(req); })) {
+      in_flight_ = false;
+      for (auto& r : std::exchange(waiting_, {})) r(busy());
+    }
+  }
+
+ private:
+  void read(const http::Request& req) {
+    static const Route route{"/api/status", "GET, HEAD", Lane::device, [](const http::Request&) {
+                               json state = nimbret::status();
+                               state["root"] = nimbret::is_root();
+                               return json_reply(state);
+                             }};
+    const http::Reply reply = guarded(route, req);
+    std::vector<http::Respond> answered;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      answered.swap(waiting_);
+      in_flight_ = false;
+    }
+    for (auto& respond : answered) respond(reply);
+  }
+
+  http::Pool& pool_;
+  std::mutex mutex_;
+  bool in_flight_ = false;
+  std::vector<http::Respond> waiting_;
+};
+
+bool takes(const std::string& methods, const std::string& method) {
+  const std::string wanted = method == "HEAD" ? "GET" : method;
+  size_t start = 0;
+  while (start < methods.size()) {
+    size_t end = methods.find(", ", start);
+    if (end == std::string::npos) end = methods.size();
+    if (methods.compare(start, end - start, wanted) == 0) return true;
+    start = end + 2;
+  }
+  return false;
+}
+
+// Every route of the service, where each runs, and the static tree.
+class Service {
+ public:
+  explicit Service(std::string root) : root_(std::move(root)) {
+    routes_ = {
+        {"/api/device", "GET, HEAD", Lane::device,
+         [](const http::Request&) { return json_reply(nimbret::device_info()); }},
+        {"/api/ready", "POST", Lane::engine,
+         [](const http::Request&) { return outcome_reply(nimbret::ready(), 503); }},
+        {"/api/set", "POST", Lane::engine,
+         [](const http::Request& req) {
+           http::Reply refusal;
+           const auto body =
+               check_body(req.body, {{"lat", Kind::number}, {"lng", Kind::number}}, refusal);
+           if (!body) return refusal;
+           return outcome_reply(nimbret::set_location((*body)["lat"], (*body)["lng"]), 500);
+         }},
+        {"/api/clear", "POST", Lane::engine,
+         [](const http::Request&) { return outcome_reply(nimbret::clear_location(), 500); }},
+    };
+    // The place index sits beside the served tree.
+    for (auto more : {account_routes(), ai_routes(), places_routes(root_ + "/../places.tsv")}) {
+      for (auto& route : more) routes_.push_back(std::move(route));
+    }
+  }
+
+  void route(const http::Request& req, http::Respond respond) {
+    if (req.path == "/" || static_file(req.path)) {
+      if (!takes("GET, HEAD", req.method)) return respond(not_allowed("GET, HEAD"));
+      const std::string rel = req.path == "/" ? "index.html" : req.path.substr(kStatic.size());
+      return respond(send_file(root_, rel, req));
+    }
+    if (req.path == "/api/status") {
+      if (!takes("GET, HEAD", req.method)) return respond(not_allowed("GET, HEAD"));
+      return status_.get(req, std::move(respond));
+    }
+    for (const Route& route : routes_) {
+      if (route.path != req.path) continue;
+      if (!takes(route.methods, req.method)) return respond(not_allowed(route.methods));
+      http::Pool* pool = pool_for(route.lane);
+      if (!pool) return respond(guarded(route, req));
+      if (!pool->post([&route, req, respond] { respond(guarded(route, req)); })) {
+        respond(busy());
+      }
+      return;
+    }
+    respond(not_found());
+  }
+
+ private:
+  static constexpr std::string_view kStatic = "/static/";
+
   // Files only: the folder itself is no route.
-  const std::string_view folder = "/static/";
-  if (path.size() > folder.size() && path.rfind(folder, 0) == 0) return "GET, HEAD";
-  return "";
-}
+  static bool static_file(const std::string& path) {
+    return path.size() > kStatic.size() && path.compare(0, kStatic.size(), kStatic) == 0;
+  }
 
-void reply_outcome(httplib::Response& res, const nimbret::Outcome& outcome, int failure_status) {
-  reply_json(res, json{{"ok", outcome.ok}, {"message", outcome.message}},
-             outcome.ok ? 200 : failure_status);
-}
+  static http::Reply not_allowed(const std::string& methods) {
+    http::Reply reply = json_reply(json{{"detail", "Method Not Allowed"}}, 405);
+    reply.headers.emplace_back("Allow", methods);
+    return reply;
+  }
 
-void add_routes(httplib::Server& server, const std::string& root) {
-  using httplib::Request;
-  using httplib::Response;
+  http::Pool* pool_for(Lane lane) {
+    switch (lane) {
+      case Lane::io: return nullptr;
+      case Lane::engine: return &engine_;
+      case Lane::device: return &device_;
+      case Lane::peer: return &peer_;
+    }
+    return nullptr;
+  }
 
-  server.Get("/", [root](const Request&, Response& res) { send_file(root, "index.html", res); });
-  server.Get("/api/status", [](const Request&, Response& res) {
-    json state = nimbret::status();
-    state["root"] = nimbret::is_root();
-    reply_json(res, state);
-  });
-  server.Get("/api/device",
-             [](const Request&, Response& res) { reply_json(res, nimbret::device_info()); });
-
-  add_account_routes(server);
-
-  server.Post("/api/ready", [](const Request&, Response& res) {
-    reply_outcome(res, nimbret::ready(), 503);
-  });
-  server.Post("/api/set", [](const Request& req, Response& res) {
-    const auto body = check_body(req, res, {{"lat", Kind::number}, {"lng", Kind::number}});
-    if (!body) return;
-    reply_outcome(res, nimbret::set_location((*body)["lat"], (*body)["lng"]), 500);
-  });
-  server.Post("/api/clear", [](const Request&, Response& res) {
-    reply_outcome(res, nimbret::clear_location(), 500);
-  });
-
-  add_ai_routes(server);
-  // The place index sits beside the served tree.
-  add_places_routes(server, root + "/../places.tsv");
-
-  server.Get("/static/(.+)", [root](const Request& req, Response& res) {
-    send_file(root, req.matches[1], res);
-  });
-}
-
-// The library's default also sets SO_REUSEPORT, which would let a second server bind
-// our port and take half of its connections. Engine children (the tunnel daemon, a
-// holder) outlive us, so they must not inherit the listening socket either.
-void socket_options(int fd) {
-  const int yes = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  const int flags = ::fcntl(fd, F_GETFD);
-  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-}
+  const std::string root_;
+  std::vector<Route> routes_;
+  // Declared after the routes: the pools finish their jobs before the routes go.
+  http::Pool engine_{ENGINE_THREADS, MAX_QUEUED};
+  http::Pool device_{DEVICE_THREADS, MAX_QUEUED};
+  http::Pool peer_{PEER_THREADS, MAX_QUEUED};
+  StatusReadings status_{device_};
+};
 
 // ---- stopping ----
 
 // One serve() in progress. Stop requests and signals arrive as a byte on `pipe`:
 // 's' for stop_serving, 'i' for SIGINT, 't' for SIGTERM, 'q' when serve() is done.
 struct Session {
-  httplib::Server* server = nullptr;
+  http::Server* server = nullptr;
   int pipe[2] = {-1, -1};
   std::atomic<bool> listen_over{false};
   std::atomic<int> status{0};
@@ -253,11 +364,18 @@ void on_signal(int sig) {
   errno = saved;
 }
 
+// Both ends non-blocking: the signal handler must never wait on a full pipe.
 bool make_pipe(int fds[2]) {
-  if (::pipe(fds) != 0) return false;
+  if (nimbret::cloexec_pipe(fds) != 0) return false;
   for (int i = 0; i < 2; ++i) {
-    ::fcntl(fds[i], F_SETFD, FD_CLOEXEC);
-    ::fcntl(fds[i], F_SETFL, O_NONBLOCK);
+    const int flags = ::fcntl(fds[i], F_GETFL);
+    if (flags < 0 || ::fcntl(fds[i], F_SETFL, flags | O_NONBLOCK) != 0) {
+      const int saved = errno;
+      ::close(fds[0]);
+      ::close(fds[1]);
+      errno = saved;
+      return false;
+    }
   }
   return true;
 }
@@ -313,10 +431,6 @@ void watch(Session& session, bool handle_signals) {
     if (::read(session.pipe[0], &what, 1) != 1) continue;
     if (what == 'q') return;
     if (what == 'i') session.status = 130;
-    // stop() before the accept loop has begun would be lost.
-    while (!session.server->is_running() && !session.listen_over) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
     session.server->stop();
     if (what != 's' && handle_signals) {
       // A warm-up can hold a worker for minutes; a signalled process ends soon.
@@ -401,22 +515,13 @@ std::string static_dir() { return platform::served_tree(platform::own_executable
 int serve(const std::string& host, int port, bool handle_signals,
           const std::function<void(int)>& on_listening) {
   ::signal(SIGPIPE, SIG_IGN);
+  start_gate();
   char resolved[PATH_MAX];
   const std::string dir = static_dir();
   const std::string root = ::realpath(dir.c_str(), resolved) ? resolved : dir;
 
-  httplib::Server server;
-  server.new_task_queue = [] { return new httplib::ThreadPool(WORKERS); };
-  server.set_socket_options(socket_options);
-  server.set_keep_alive_max_count(REQUESTS_PER_CONNECTION);
-  // Headers and body go out in separate writes; with Nagle each reply would wait for
-  // the peer's delayed acknowledgement.
-  server.set_tcp_nodelay(true);
-  add_routes(server, root);
-
   // Registered before binding, so that a stop request made meanwhile is kept.
   Session session;
-  session.server = &server;
   if (!make_pipe(session.pipe)) {
     nimbret::bad(std::string("pipe: ") + std::strerror(errno));
     return 1;
@@ -425,28 +530,34 @@ int serve(const std::string& host, int port, bool handle_signals,
     std::lock_guard<std::mutex> lock(sessions_mutex);
     sessions.insert(&session);
   }
-  const int bound = port == 0 ? server.bind_to_any_port(host)
-                              : (server.bind_to_port(host, port) ? port : -1);
-  if (bound <= 0) {
-    unregister(session);
+  int status = 0;
+  bool listening = false;
+  {
+    // Before the pools start, so that their threads inherit the blocked signals.
+    SignalScope signals(handle_signals, session.pipe[1]);
+    Service service(root);
+    http::Server server([&service](const http::Request& req, http::Respond respond) {
+      service.route(req, std::move(respond));
+    });
+    session.server = &server;
+    const int bound = server.listen(host, port);
+    listening = bound > 0;
+    if (listening) {
+      std::thread watcher(watch, std::ref(session), handle_signals);
+      if (on_listening) on_listening(bound);
+      server.run();
+      session.listen_over = true;
+      poke(session.pipe[1], 'q');
+      watcher.join();
+      status = session.status;
+    }
+  }
+  unregister(session);
+  if (!listening) {
     nimbret::bad("Cannot listen on " + host + ":" + std::to_string(port) + " \u2014 port " +
                  std::to_string(port) + " is already in use (is another copy running?)");
     return 1;
   }
-  guard_requests(server, bound, allowed_methods);
-
-  int status;
-  {
-    SignalScope signals(handle_signals, session.pipe[1]);
-    std::thread watcher(watch, std::ref(session), handle_signals);
-    if (on_listening) on_listening(bound);
-    server.listen_after_bind();
-    session.listen_over = true;
-    poke(session.pipe[1], 'q');
-    watcher.join();
-    status = session.status;
-  }
-  unregister(session);
   return status;
 }
 

@@ -1,5 +1,6 @@
 #include "app/session_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +12,9 @@
 #include <random>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
+#include "engine/json_depth.h"
 #include "engine/text.h"
 
 namespace qorl {
@@ -233,6 +236,28 @@ Fd create_temp(int dir_fd, const char* file_name, std::string* name) {
   fail(std::string("open temporary ") + file_name, EEXIST);
 }
 
+// Removes every temporary file create_temp may have left (a writer killed between
+// its creation and the rename): each holds a copy of the tokens.
+void remove_temporaries(int dir_fd) {
+  // fdopendir takes the descriptor over; the caller keeps its own.
+  const int listing_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (listing_fd < 0) return;
+  DIR* listing = ::fdopendir(listing_fd);
+  if (listing == nullptr) {
+    ::close(listing_fd);
+    return;
+  }
+  const std::string prefix = std::string(".") + kFileName + ".";
+  std::vector<std::string> stale;
+  while (const dirent* entry = ::readdir(listing)) {
+    if (std::string_view(entry->d_name).substr(0, prefix.size()) == prefix)
+      stale.emplace_back(entry->d_name);
+  }
+  ::closedir(listing);
+  // unlinkat removes a symlink itself, never what it points to.
+  for (const std::string& name : stale) (void)::unlinkat(dir_fd, name.c_str(), 0);
+}
+
 void write_all(int fd, const char* name, std::string_view text) {
   while (!text.empty()) {
     const ssize_t n = retry([&] { return ::write(fd, text.data(), text.size()); });
@@ -299,6 +324,7 @@ std::optional<json> read_private_file(const std::string& dir, const char* name) 
     text.append(buf, static_cast<size_t>(n));
     if (text.size() > kMaxRead) return std::nullopt;
   }
+  if (!nimbret::json_depth_within(text)) return std::nullopt;
   json parsed = json::parse(text, nullptr, false);
   if (parsed.is_discarded()) return std::nullopt;
   return parsed;
@@ -308,12 +334,21 @@ std::optional<json> read_session(const std::string& dir) {
   return read_private_file(dir, kFileName);
 }
 
+void remove_session_temporaries(const std::string& dir) {
+  Fd dir_fd(
+      retry([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+  if (dir_fd.get() >= 0) remove_temporaries(dir_fd.get());
+}
+
 void remove_private_file(const std::string& dir, const char* name) {
   Fd dir_fd(
       retry([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
   if (dir_fd.get() >= 0) (void)::unlinkat(dir_fd.get(), name, 0);
 }
 
-void remove_session(const std::string& dir) { remove_private_file(dir, kFileName); }
+void remove_session(const std::string& dir) {
+  remove_private_file(dir, kFileName);
+  remove_session_temporaries(dir);
+}
 
 }  // namespace qorl

@@ -23,7 +23,8 @@ void write_session(const std::string& dir, std::string_view text);
 // The parsed file, or nothing when it is missing, a symlink, unreadable or not JSON.
 std::optional<nlohmann::ordered_json> read_session(const std::string& dir);
 
-// Removes dir/session.json; every failure is ignored.
+// Removes dir/session.json and every temporary copy a killed writer left beside it
+// (.session.json.*); every failure is ignored.
 void remove_session(const std::string& dir);
 
 // The same three for another private file of the state directory (settings.json):
@@ -32,5 +33,8 @@ void remove_session(const std::string& dir);
 void write_private_file(const std::string& dir, const char* name, std::string_view text);
 std::optional<nlohmann::ordered_json> read_private_file(const std::string& dir, const char* name);
 void remove_private_file(const std::string& dir, const char* name);
+
+// Removes only the temporary copies (for a start-up, when no writer of ours runs).
+void remove_session_temporaries(const std::string& dir);
 
 }  // namespace qorl

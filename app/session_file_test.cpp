@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -147,6 +148,35 @@ TEST(RemoveSession, RemovesAndIgnoresFailures) {
   remove_session(tmp.path().string());
 }
 
+// Temporaries a killed writer left hold tokens too; other files stay, and a link
+// named like a temporary is removed without touching what it points to.
+TEST(RemoveSession, TemporariesGoAtStartUpAndWithTheSession) {
+  for (const bool whole_session : {false, true}) {
+    TempDir tmp;
+    const fs::path dir = tmp.path() / ".qorl";
+    write_session(dir.string(), "{}");
+    for (const char* name : {".session.json.0123456789abcdef", ".session.json.x"})
+      nimbret::testing::write_file(dir / name, "{\"access_token\": \"t\"}");
+    nimbret::testing::write_file(tmp.path() / "target", "kept");
+    fs::create_symlink(tmp.path() / "target", dir / ".session.json.link");
+    nimbret::testing::write_file(dir / "settings.json", "{}");
+    nimbret::testing::write_file(dir / ".session.jsonx", "{}");
+    if (whole_session) {
+      remove_session(dir.string());
+    } else {
+      remove_session_temporaries(dir.string());
+    }
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(dir)) left.push_back(entry.path().filename());
+    std::sort(left.begin(), left.end());
+    std::vector<std::string> expected = {".session.jsonx", "session.json", "settings.json"};
+    if (whole_session) expected.erase(expected.begin() + 1);
+    EXPECT_EQ(left, expected);
+    EXPECT_EQ(read_file(tmp.path() / "target"), "kept");
+  }
+  remove_session_temporaries("/nonexistent/qorl-dir");
+}
+
 // A reader that checks the file between writes: it must always be absent or a
 // complete record from one writer.
 void expect_whole(const fs::path& file, size_t token_chars) {
@@ -200,6 +230,9 @@ TEST(WriteSession, KilledAndRacingWritersNeverLeaveABrokenFile) {
   EXPECT_EQ(mode_of(dir / "session.json"), 0600);
   // Left-over temporary files show that kills did land in the middle of writes.
   EXPECT_GT(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+  remove_session_temporaries(dir.string());
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+  expect_whole(dir / "session.json", kTokenChars);
 }
 
 }  // namespace

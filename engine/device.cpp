@@ -6,6 +6,7 @@
 #include <climits>
 #include <nlohmann/json.hpp>
 
+#include "engine/json_depth.h"
 #include "engine/process.h"
 #include "engine/text.h"
 
@@ -60,7 +61,7 @@ bool has_cli() { return on_path(PMD); }
 
 std::vector<Device> parse_devices(const std::string& output) {
   json listing;
-  if (output.empty()) return {};
+  if (output.empty() || !json_depth_within(output)) return {};
   try {
     listing = json::parse(output);
   } catch (const json::exception&) {

@@ -47,6 +47,12 @@ TEST(ParseDevices, FillsEachFieldByItsRule) {
 TEST(ParseDevices, OutputThatIsNotAListingGivesNoDevices) {
   for (const char* out : {"", "[]", " \n", "not json", "{\"a\":1}", "[1, \"x\"]", "[{\"a\":"})
     EXPECT_TRUE(parse_devices(out).empty()) << out;
+  // A listing nested too deep is no listing, however valid its phones.
+  const std::string phone = R"({"UniqueDeviceID":"u1","DeviceName":"P","ProductVersion":"17.4"})";
+  EXPECT_EQ(parse_devices("[" + phone + "]").size(), 1u);
+  EXPECT_TRUE(
+      parse_devices("[" + phone + "," + std::string(100000, '[') + std::string(100000, ']') + "]")
+          .empty());
 }
 
 TEST(ListDevices, RunsTheToolAndKeepsItsOrder) {

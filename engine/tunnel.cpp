@@ -8,6 +8,7 @@
 
 #include "engine/device.h"
 #include "engine/http_get.h"
+#include "engine/json_depth.h"
 #include "engine/json_set.h"
 #include "engine/text.h"
 
@@ -26,7 +27,7 @@ Tunneld TUNNEL;
 
 std::optional<std::vector<std::string>> Tunneld::_tunneld_devices() const {
   const auto res = http_get(host_, port_, "/", 2.0, kMaxReply);
-  if (!res) return std::nullopt;
+  if (!res || !json_depth_within(res->body)) return std::nullopt;
   nlohmann::ordered_json reply;
   try {
     reply = nlohmann::ordered_json::parse(utf8_repair(res->body));

@@ -24,7 +24,7 @@ TEST(TunneldProbe, CountsOnlyKeysWithSetValues) {
   Tunneld t("127.0.0.1", endpoint.port());
   const struct {
     int status;
-    const char* body;
+    std::string body;
     std::optional<std::vector<std::string>> devices;
   } cases[] = {
       {200, "{}", std::vector<std::string>{}},
@@ -35,6 +35,8 @@ TEST(TunneldProbe, CountsOnlyKeysWithSetValues) {
       {200, R"(["u"])", std::nullopt},
       {200, "not json", std::nullopt},
       {200, "", std::nullopt},
+      {200, R"({"u":[1],"deep":)" + std::string(65, '[') + std::string(65, ']') + "}",
+       std::nullopt},
   };
   for (const auto& c : cases) {
     endpoint.reply(c.status, c.body);

@@ -9,11 +9,13 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -424,6 +426,259 @@ TEST_F(ServiceHttp, RefusalBeforeTheBodyClosesTheConnection) {
   EXPECT_NE(reply.find("Connection: close"), std::string::npos);
 }
 
+// ---- the HTTP layer under bad input and faults ----
+
+// A connected socket to the service, or -1.
+int connect_to(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void send_text(int fd, const std::string& text) {
+  size_t sent = 0;
+  while (sent < text.size()) {
+    const ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    sent += static_cast<size_t>(n);
+  }
+}
+
+// Whether the server closes fd within `seconds` (reading and dropping what it sends).
+bool closed_by_server(int fd, double seconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  char buffer[4096];
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) continue;
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return true;
+  }
+  return false;
+}
+
+std::string with_port(std::string text, int port) {
+  for (size_t at; (at = text.find("{PORT}")) != std::string::npos;)
+    text.replace(at, 6, std::to_string(port));
+  return text;
+}
+
+// Scripts and curl send POSTs without a body and without Content-Length: an empty
+// body, answered at once; the sign-out happens.
+TEST(ServiceBodies, BodilessPostsAreEmptyBodies) {
+  TempDir home;
+  fs::create_directories(home.path() / ".qorl");
+  write_file(home.path() / ".qorl/session.json", R"({"email": "a@b.c"})");
+  write_file(home.path() / ".qorl/.session.json.0123abcd0123abcd", R"({"access_token": "t"})");
+  Service::Options options;
+  options.env = {{"HOME", home.path().string()}};
+  Service service(options);
+  // A service killed while signing in left a copy of the tokens: gone at the start.
+  EXPECT_FALSE(fs::exists(home.path() / ".qorl/.session.json.0123abcd0123abcd"));
+  EXPECT_TRUE(fs::exists(home.path() / ".qorl/session.json"));
+  for (const char* path : {"/api/clear", "/api/ready", "/api/auth/logout"}) {
+    const std::string reply = raw_request(
+        service.port(), with_port(std::string("POST ") + path +
+                                      " HTTP/1.1\r\nHost: 127.0.0.1:{PORT}\r\nUser-Agent: curl/7.88.1\r\n"
+                                      "Accept: */*\r\n\r\n",
+                                  service.port()));
+    const int status = status_of(reply);
+    EXPECT_NE(status, 400) << path << "\n" << reply;
+    EXPECT_NE(status, 0) << path;
+    const json body = json::parse(reply.substr(reply.find("\r\n\r\n") + 4), nullptr, false);
+    if (std::string(path) == "/api/auth/logout") {
+      EXPECT_EQ(status, 200);
+      EXPECT_EQ(body, (json{{"authenticated", false}}));
+    } else {
+      EXPECT_EQ(keys_of(body), (std::vector<std::string>{"ok", "message"})) << path << reply;
+    }
+  }
+  EXPECT_FALSE(fs::exists(home.path() / ".qorl/session.json"));
+}
+
+// Heads beyond the cap, and bodies that never complete.
+TEST_F(ServiceHttp, OversizedHeadsAre414Or431) {
+  const std::string host = with_port("Host: 127.0.0.1:{PORT}\r\n", service_->port());
+  std::string many;
+  for (int i = 0; i < 10000; ++i) many += "X-H" + std::to_string(i) + ": v\r\n";
+  const std::pair<std::string, int> cases[] = {
+      {"GET /" + std::string(20000, 'a') + " HTTP/1.1\r\n" + host + "\r\n", 414},
+      {"GET /api/device HTTP/1.1\r\n" + host + "X-Big: " + std::string(20000, 'b') + "\r\n\r\n",
+       431},
+      {"GET /api/device HTTP/1.1\r\n" + host + many + "\r\n", 431},
+      // Just under the cap is fine.
+      {"GET /api/device HTTP/1.1\r\n" + host + "X-Big: " + std::string(15000, 'b') +
+           "\r\nConnection: close\r\n\r\n",
+       200},
+  };
+  for (const auto& [request, status] : cases) {
+    const std::string reply = raw_request(service_->port(), request);
+    EXPECT_EQ(status_of(reply), status) << reply.substr(0, 200);
+    if (status != 200) EXPECT_NE(reply.find("\"detail\""), std::string::npos) << reply;
+  }
+}
+
+// Connections that send nothing, or a byte now and then, cost the others nothing,
+// and the server ends them: 10 s for a whole request, 5 s idle between requests.
+TEST(ServiceConnections, SlowAndSilentClientsDoNotStarveStatus) {
+  Service service;
+  const int port = service.port();
+  std::vector<int> silent, slow;
+  for (int i = 0; i < 320; ++i) silent.push_back(connect_to(port));
+  for (int i = 0; i < 64; ++i) {
+    slow.push_back(connect_to(port));
+    send_text(slow.back(), "G");
+  }
+  std::atomic<bool> dribbling{true};
+  std::thread dribbler([&] {
+    const std::string head = with_port("ET /api/status HTTP/1.1\r\nHost: 127.0.0.1:{PORT}\r\n", port);
+    for (size_t i = 0; dribbling && i < head.size(); ++i) {
+      for (int fd : slow) send_text(fd, head.substr(i, 1));
+      for (int k = 0; dribbling && k < 10; ++k)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  for (const char* path : {"/api/status", "/api/device", "/"}) {
+    const auto r = service.client().Get(path);
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status, 200) << path;
+  }
+  // The whole-request limit ends the dribblers and the silent ones.
+  EXPECT_TRUE(closed_by_server(slow.front(), 60));
+  EXPECT_TRUE(closed_by_server(silent.front(), 60));
+  dribbling = false;
+  dribbler.join();
+  // An idle keep-alive connection is closed too.
+  const int idle = connect_to(port);
+  send_text(idle, with_port("GET /api/device HTTP/1.1\r\nHost: 127.0.0.1:{PORT}\r\n\r\n", port));
+  EXPECT_TRUE(closed_by_server(idle, 60));
+  for (int fd : silent) ::close(fd);
+  for (int fd : slow) ::close(fd);
+  ::close(idle);
+  const auto after = service.client().Get("/api/status");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200);
+}
+
+// Clients that leave in the middle: of the head, of the body, of a large reply, of a
+// request a handler is still working on. The service goes on serving.
+TEST(ServiceConnections, ClientsThatVanishLeaveNothingBehind) {
+  Service service;
+  const int port = service.port();
+  const std::string host = with_port("Host: 127.0.0.1:{PORT}\r\n", port);
+  const std::string partial[] = {
+      "GET /api/sta",
+      "POST /api/set HTTP/1.1\r\n" + host + "Content-Length: 100\r\n\r\n{\"lat\":",
+      "POST /api/ai/chat HTTP/1.1\r\n" + host + "Content-Length: 2\r\n\r\n{}",
+      "GET /api/status HTTP/1.1\r\n" + host + "\r\n",
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (const std::string& request : partial) {
+      const int fd = connect_to(port);
+      send_text(fd, request);
+      ::close(fd);
+    }
+  }
+  // Mid-reply: a large file asked for many times on connections that read nothing.
+  std::vector<int> readers;
+  for (int i = 0; i < 20; ++i) {
+    const int fd = connect_to(port);
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    send_text(fd, "GET /static/leaflet/leaflet.js HTTP/1.1\r\n" + host + "\r\n");
+    readers.push_back(fd);
+  }
+  for (int fd : readers) ::close(fd);
+  for (const char* path : {"/api/status", "/api/device", "/static/leaflet/leaflet.js"}) {
+    const auto r = service.client().Get(path);
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status, 200) << path;
+  }
+}
+
+// Pages reload cheaply: a file's ETag answers If-None-Match with 304 and no body;
+// HEAD gives GET's length without the body.
+TEST_F(ServiceHttp, StaticFilesHaveETagsAndHeadHasNoBody) {
+  auto cli = service_->client();
+  const auto first = cli.Get("/static/index.html");
+  ASSERT_TRUE(first);
+  const std::string etag = first->get_header_value("ETag");
+  ASSERT_FALSE(etag.empty());
+  EXPECT_EQ(cli.Get("/")->get_header_value("ETag"), etag);
+  const std::pair<std::string, int> cases[] = {
+      {etag, 304}, {"W/" + etag, 304}, {"\"other\", " + etag, 304}, {"*", 304},
+      {"\"other\"", 200}, {"", 200},
+  };
+  for (const auto& [match, status] : cases) {
+    httplib::Headers headers;
+    if (!match.empty()) headers.emplace("If-None-Match", match);
+    const auto r = cli.Get("/static/index.html", headers);
+    ASSERT_TRUE(r) << match;
+    EXPECT_EQ(r->status, status) << match;
+    EXPECT_EQ(r->body, status == 304 ? "" : first->body) << match;
+  }
+  const std::string head = raw_request(
+      service_->port(),
+      with_port("HEAD / HTTP/1.1\r\nHost: 127.0.0.1:{PORT}\r\nConnection: close\r\n\r\n",
+                service_->port()));
+  EXPECT_EQ(status_of(head), 200) << head;
+  EXPECT_NE(head.find("Content-Length: " + std::to_string(first->body.size())), std::string::npos)
+      << head;
+  EXPECT_EQ(head.substr(head.find("\r\n\r\n") + 4), "");
+}
+
+// A client that asks before sending its body gets the go-ahead.
+TEST_F(ServiceHttp, ExpectContinueIsAnswered) {
+  const int fd = connect_to(service_->port());
+  const std::string body = R"({"lat": "x"})";
+  send_text(fd, with_port("POST /api/set HTTP/1.1\r\nHost: 127.0.0.1:{PORT}\r\nConnection: close\r\n"
+                          "Expect: 100-continue\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n",
+                          service_->port()));
+  char buffer[256] = {};
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 20000), 1);
+  const ssize_t n = ::recv(fd, buffer, sizeof buffer - 1, 0);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buffer, static_cast<size_t>(n)), "HTTP/1.1 100 Continue\r\n\r\n");
+  send_text(fd, body);
+  EXPECT_TRUE(closed_by_server(fd, 20));
+  ::close(fd);
+}
+
+// A chat body nested far deeper than any real one, with the assistant configured so
+// that the body would reach the peer: refused before anything recurses into it.
+TEST(ServiceBodies, DeepBodiesAreRefusedAndTheServiceLivesOn) {
+  Service::Options options;
+  options.env = {{"ANTHROPIC_API_KEY", "test-key"}, {"ANTHROPIC_BASE_URL", "http://127.0.0.1:1"}};
+  Service service(options);
+  auto cli = service.client();
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::pair<const char*, std::string> cases[] = {
+      {"/api/ai/chat", R"({"messages": [{"role": "user", "content": )" + deep + "}]}"},
+      {"/api/ai/breach", R"({"email": "a@b.c", "findings": )" + deep + "}"},
+      {"/api/set", R"({"lat": 1, "lng": 2, "zoom": )" + deep + "}"},
+      {"/api/auth/login", R"({"email": )" + deep + "}"},
+  };
+  for (const auto& [path, body] : cases) {
+    const auto r = cli.Post(path, body, "application/json");
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status, 422) << path;
+    EXPECT_EQ(body_of(r), (json{{"detail", "body nests deeper than 64 levels"}})) << path;
+  }
+  const auto after = cli.Get("/api/ai/status");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200);
+  EXPECT_EQ(body_of(after)["configured"], true);
+}
+
 // Static paths that lead out of the tree, served by a copy of the fixture whose
 // static directory the test owns.
 TEST(ServiceStatic, NoPathLeavesTheStaticDirectory) {
@@ -437,6 +692,8 @@ TEST(ServiceStatic, NoPathLeavesTheStaticDirectory) {
   fs::create_symlink("../secret.txt", prefix.path() / "share/qorl/static/leak.txt");
   fs::create_symlink("/etc", prefix.path() / "share/qorl/static/etc");
   fs::create_symlink("sub/inner.txt", prefix.path() / "share/qorl/static/alias.txt");
+  // Nobody writes to the FIFO: opening it must not wait for a writer.
+  ASSERT_EQ(::mkfifo((prefix.path() / "share/qorl/static/fifo.js").c_str(), 0600), 0);
   Service::Options options;
   options.program = {(prefix.path() / "bin/service_fixture").string()};
   Service service(options);
@@ -458,6 +715,8 @@ TEST(ServiceStatic, NoPathLeavesTheStaticDirectory) {
       {"/static//etc/passwd", 404},
       {"/static/sub", 404},
       {"/static/./index.html", 404},
+      {"/static/fifo.js", 404},
+      {"/static/index.html", 200},
   };
   for (const auto& [target, status] : cases) {
     const std::string reply = fetch(target);
