@@ -27,6 +27,7 @@
 
 #include "app/ai_routes.h"
 #include "app/auth_gate_routes.h"
+#include "app/config_api.h"
 #include "app/http_json.h"
 #include "app/places_routes.h"
 #include "app/platform/layout.h"
@@ -154,6 +155,7 @@ std::string allowed_methods(const std::string& path) {
       {"/api/ai/key", "POST"},
       {"/api/ai/key/remove", "POST"},
       {"/api/places", "GET, HEAD"},
+      {"/api/config", "GET, HEAD"},
   };
   for (const auto& [route, methods] : routes) {
     if (path == route) return methods;
@@ -199,6 +201,9 @@ void add_routes(httplib::Server& server, const std::string& root) {
   add_ai_routes(server);
   // The place index sits beside the served tree.
   add_places_routes(server, root + "/../places.tsv");
+  // Read once: the launcher may change the environment while requests are served.
+  const json config = answer_config(std::getenv("QORL_GEOCODER"));
+  server.Get("/api/config", [config](const Request&, Response& res) { reply_json(res, config); });
 
   server.Get("/static/(.+)", [root](const Request& req, Response& res) {
     send_file(root, req.matches[1], res);
