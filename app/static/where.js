@@ -36,6 +36,7 @@
   let asked = 0; // the newest offline search's number; older answers are dropped
   let typingTimer = null;
   let onlineBusy = false;
+  let offlineDown = false; // the offline search failed for this query
   let geocoderOn = false;
   geocoder.available().then((on) => {
     geocoderOn = on;
@@ -50,7 +51,10 @@
   // ---- the list ----
 
   function open(isOpen) {
+    const opening = isOpen && list.hidden;
     list.hidden = !isOpen;
+    // The card sits in a scrolling column: bring the whole list into view.
+    if (opening) list.scrollIntoView({ block: "nearest" });
     box.setAttribute("aria-expanded", String(isOpen));
     if (!isOpen) setActive(-1);
   }
@@ -116,13 +120,14 @@
     const none = offline.length === 0;
     const lines = [];
     if (full.length > query.length) lines.push(`Only the first ${QUERY_MAX} characters are searched.`);
+    if (offlineDown) lines.push("Offline place search is not available right now.");
     if (onlineBusy) lines.push("Searching online…");
     else if (!online) {
-      if (none) lines.push(`No places match “${query}”.`);
+      if (none && !offlineDown) lines.push(`No places match “${query}”.`);
       if (geocoderOn) lines.push("Press Enter to search addresses online too.");
-    } else if (online.error) lines.push(online.error, none ? `No places match “${query}” offline.` : "Showing offline places only.");
+    } else if (online.error) lines.push(online.error, offlineDown ? "" : none ? `No places match “${query}” offline.` : "Showing offline places only.");
     else if (online.places.length === 0) lines.push(none ? `No places match “${query}”, offline or online.` : "Nothing more found online.");
-    return lines.join(" ");
+    return lines.filter(Boolean).join(" ");
   }
 
   // ---- searching ----
@@ -142,8 +147,9 @@
     }
     if (number !== asked) return; // the box has changed since
     offline = Array.isArray(answer) ? answer.filter((p) => p && Number.isFinite(p.lat) && Number.isFinite(p.lng)).map(fromGazetteer) : [];
+    offlineDown = !Array.isArray(answer);
     draw();
-    say(answer === null ? "Offline place search is not available right now." : summary());
+    say(summary());
   }
 
   async function searchOnline() {
@@ -173,6 +179,7 @@
     offline = [];
     online = null;
     onlineBusy = false;
+    offlineDown = false;
     point = null;
     asked++;
     if (!text) {

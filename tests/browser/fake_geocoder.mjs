@@ -9,6 +9,7 @@ export class FakeGeocoder {
     this.answers = answers; // {lower-case query: [nominatim places]}
     this.mode = "ok"; // "ok", "down", "slow", "garbage", "not-json", "error"
     this.requests = []; // [{q, at, params}]
+    this.delays = {}; // {lower-case query: ms before answering}
     this.sockets = new Set();
     this.server = createServer((req, res) => this.answer(req, res));
     this.server.on("connection", (s) => {
@@ -33,6 +34,15 @@ export class FakeGeocoder {
       res.writeHead(503, headers);
       return res.end('{"error": "busy"}');
     }
+    const delay = this.delays[(url.searchParams.get("q") || "").toLowerCase()];
+    if (delay) {
+      const answerLater = () => this.reply(url, res, headers);
+      return void setTimeout(answerLater, delay);
+    }
+    this.reply(url, res, headers);
+  }
+
+  reply(url, res, headers) {
     res.writeHead(200, headers);
     if (this.mode === "not-json") return res.end("<html>rate limited</html>");
     if (this.mode === "garbage") return res.end(JSON.stringify({ places: [{ lat: 1, lon: 2 }] }));

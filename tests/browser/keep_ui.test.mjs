@@ -24,10 +24,10 @@ after(async () => {
 
 // A fresh page with empty storage; location, when given, is what GET /api/location
 // answers ({status, body}); without it the service answers as it does.
-async function openPage({ location = null, storage = null, viewport = { width: 1280, height: 800 } } = {}) {
+async function openPage({ location = null, storage = null, tiles = true, viewport = { width: 1280, height: 800 } } = {}) {
   const page = await browser.context.newPage();
   await page.setViewportSize(viewport);
-  await page.route(TILE_URLS, (route) => route.fulfill({ status: 200, contentType: "image/png", body: TILE }));
+  await page.route(TILE_URLS, (route) => (tiles ? route.fulfill({ status: 200, contentType: "image/png", body: TILE }) : route.abort("internetdisconnected")));
   if (location) await page.route("**/api/location", (route) => route.fulfill({ status: location.status, contentType: "application/json", body: JSON.stringify(location.body) }));
   await page.addInitScript((items) => {
     if (sessionStorage.getItem("seeded")) return;
@@ -189,7 +189,7 @@ test("the map opens at the last place, else the phone's point, else the whole wo
     [{ storage: { "qorl.last": { lat: 35.6762, lng: 139.6503 } }, location: held }, [35.6762, 139.6503], 12],
     [{ storage: { "qorl.recent": [{ name: "", lat: 51.5, lng: -0.12, at: 1 }] }, location: held }, [51.5, -0.12], 12],
     [{ location: held }, [-22.9519, -43.2105], 12],
-    [{ location: { status: 404, body: {} } }, [35, 12], 2],
+    [{ location: { status: 404, body: {} }, tiles: false }, [35, 12], 2],
   ];
   for (const [setup, centre, zoom] of cases) {
     const page = await openPage(setup);

@@ -36,6 +36,7 @@ beforeEach(async () => {
   await page?.close();
   geocoder.mode = "ok";
   geocoder.requests = [];
+  geocoder.delays = {};
   page = await browser.context.newPage();
   await page.setViewportSize({ width: 1280, height: 800 });
   await page.route(TILE_URLS, (route) => route.fulfill({ status: 200, contentType: "image/png", body: TILE }));
@@ -155,6 +156,7 @@ test("online places that cannot be used are left out; names stay text", async ()
 });
 
 test("at most one request a second, only the newest waiting query sent", async () => {
+  geocoder.delays = { "alpha one": 3000 }; // the next two wait behind it, however slow the test
   for (const q of ["alpha one", "beta two", "gamma three"]) {
     await box().fill(q);
     await box().press("Enter");
@@ -199,7 +201,7 @@ test("with the offline search and the geocoder both failing, the page says so an
   await box().fill("lisbon");
   await status().getByText("Offline place search is not available right now.").waitFor();
   await box().press("Enter");
-  await status().getByText("Online search is unreachable. No places match “lisbon” offline.").waitFor();
+  await status().getByText("Offline place search is not available right now. Online search is unreachable.").waitFor();
   await box().fill("38.7223, -9.1393");
   await box().press("Enter");
   assert.equal(await pinText(), "38.72230, -9.13930");
