@@ -28,6 +28,7 @@
 #include "app/ai_routes.h"
 #include "app/auth_gate.h"
 #include "app/auth_gate_routes.h"
+#include "app/config_api.h"
 #include "app/http_json.h"
 #include "app/http_server.h"
 #include "app/places_routes.h"
@@ -263,6 +264,10 @@ class Service {
          }},
         {"/api/clear", "POST", Lane::engine,
          [](const http::Request&) { return outcome_reply(nimbret::clear_location(), 500); }},
+        {"/api/config", "GET, HEAD", Lane::io,
+         [config = answer_config(std::getenv("QORL_GEOCODER"))](const http::Request&) {
+           return json_reply(config);
+         }},
     };
     // The place index sits beside the served tree.
     for (auto more : {account_routes(), ai_routes(), places_routes(root_ + "/../places.tsv")}) {

@@ -1,10 +1,11 @@
 // The map page's start: every module has set itself up as it loaded (index.html loads
 // them in dependency order); this draws the saved places, opens the map where the
-// last teleport went and starts polling the service.
+// last place used was and starts polling the service.
 (function () {
   "use strict";
 
-  window.qorlMap.start(window.qorlPlaces.recent()[0]);
+  const keep = window.qorlKeep;
+  window.qorlMap.start(keep.lastPlace() || keep.history()[0]);
   window.qorlPlaces.render();
   window.qorlStatus.poll();
 })();

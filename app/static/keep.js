@@ -1,5 +1,6 @@
-// Places worth keeping: named favourites (rename, delete, reorder) and the last 50
-// destinations with their time, kept in this browser's storage; both exported and
+// Places worth keeping: named favourites (rename, delete, reorder), the last 50
+// destinations with their time and the last place used, kept in this browser's
+// storage (this file alone reads and writes those keys); both lists exported and
 // imported as GPX waypoints or JSON. An import is all or nothing: a file with one
 // bad point changes nothing and says which point is wrong.
 //
@@ -10,6 +11,7 @@ window.qorlKeep = (function () {
 
   const FAV_KEY = "qorl.favourites";
   const HISTORY_KEY = "qorl.recent";
+  const LAST_KEY = "qorl.last";
   const HISTORY_MAX = 50;
   const NAME_MAX = 200;
   const IMPORT_MAX_BYTES = 1 << 20;
@@ -18,6 +20,8 @@ window.qorlKeep = (function () {
 
   const fixed6 = (v) => Number(v).toFixed(6).replace(/\.?0+$/, "");
   const coordText = (p) => fixed6(p.lat) + ", " + fixed6(p.lng);
+  // Two points are the same spot when they agree to five decimals (about a metre),
+  // as the page writes them.
   const sameSpot = (a, b) => a.lat.toFixed(5) === b.lat.toFixed(5) && a.lng.toFixed(5) === b.lng.toFixed(5);
 
   function validPoint(p) {
@@ -103,6 +107,21 @@ window.qorlKeep = (function () {
     list.unshift({ name: cleanName(name, ""), lat: point.lat, lng: point.lng, at: at ?? Date.now() });
     write(HISTORY_KEY, list.slice(0, HISTORY_MAX));
     return list.slice(0, HISTORY_MAX);
+  }
+
+  // ---- the last place used (the map opens there) ----
+
+  function lastPlace() {
+    try {
+      const p = JSON.parse(localStorage.getItem(LAST_KEY) || "null");
+      return validPoint(p) ? { lat: p.lat, lng: p.lng } : null;
+    } catch (e) {
+      return null;
+    }
+  }
+
+  function setLastPlace(point) {
+    if (validPoint(point)) write(LAST_KEY, { lat: point.lat, lng: point.lng });
   }
 
   // ---- export ----
@@ -255,7 +274,7 @@ window.qorlKeep = (function () {
 
   return {
     favourites, addFavourite, isFavourite, removeFavourite, renameFavourite, moveFavourite,
-    history, addHistory, toJson, toGpx, importText, distanceKm, distanceText, coordText,
-    HISTORY_MAX,
+    history, addHistory, lastPlace, setLastPlace, toJson, toGpx, importText,
+    distanceKm, distanceText, coordText, sameSpot, HISTORY_MAX, IMPORT_MAX_BYTES,
   };
 })();

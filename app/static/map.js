@@ -16,8 +16,9 @@ window.qorlMap = (function () {
     note.hidden = false;
   }
 
-  // Shows the map, first around last ({lat, lng}: the last place teleported to) if
-  // given, drawn over the offline base; without Leaflet only the note shows.
+  // Shows the map drawn over the offline base, first around last ({lat, lng}: the
+  // last place used) if given, else around the phone's held point, else the whole
+  // world; without Leaflet only the note shows.
   function start(last) {
     if (!window.L) {
       tilesUnavailable("The map could not be loaded — you can still type coordinates and teleport.");
@@ -25,7 +26,7 @@ window.qorlMap = (function () {
     }
     map = L.map("map", { keyboard: true, worldCopyJump: true, zoomControl: true });
     if (window.qorlBasemap) {
-      qorlBasemap.firstView(map, last);
+      qorlBasemap.firstView(map, last, window.qorlPhonePoint && qorlPhonePoint.held);
       qorlBasemap.add(map).catch(() => {});
     } else if (last) map.setView([last.lat, last.lng], 12);
     else map.setView([35, 12], 2);

@@ -6,26 +6,26 @@ window.qorlPin = (function () {
 
   const { byId, listeners } = window.qorlDom;
 
-  // "48.85840, 2.29450": how the page writes a point (as the service's messages do),
-  // also the key that tells two saved places apart.
+  // "48.85840, 2.29450": how the page writes a point (as the service's messages do).
   function text(lat, lng) {
     return lat.toFixed(5) + ", " + lng.toFixed(5);
   }
 
-  let pin = null; // {lat, lng} once chosen
+  let pin = null; // {lat, lng, name} once chosen
   const changed = listeners();
 
-  // Puts the pin at lat, lng; pan asks the map to bring it into view.
-  function set(lat, lng, pan) {
-    pin = { lat: lat, lng: lng };
+  // Puts the pin at lat, lng; pan asks the map to bring it into view. name is the
+  // place's name when it was chosen by name ("" for a click on the map).
+  function set(lat, lng, pan, name) {
+    pin = { lat: lat, lng: lng, name: typeof name === "string" ? name : "" };
     const line = byId("pin-text");
-    line.textContent = text(lat, lng);
+    line.textContent = pin.name ? pin.name + " — " + text(lat, lng) : text(lat, lng);
     line.className = "mono";
     changed.emit(pin, Boolean(pan));
   }
 
   return {
-    // {lat, lng} or null.
+    // {lat, lng, name} or null.
     get current() {
       return pin;
     },

@@ -28,7 +28,9 @@ async function openPage({ tiles = true, script = null } = {}) {
   const page = await browser.context.newPage();
   const problems = [];
   page.on("console", (m) => {
-    if (m.type() === "error") problems.push(m.text());
+    // A service without the phone's point answers its route with 404: "unknown".
+    const unknownPoint = /\/api\/location$/.test(m.location().url) && /404/.test(m.text());
+    if (m.type() === "error" && !unknownPoint) problems.push(m.text());
   });
   page.on("pageerror", (e) => problems.push(String(e)));
   if (tiles) {
@@ -95,13 +97,13 @@ test("clicking the map and teleporting shows the Set to message", async () => {
 
 test("typed coordinates pin and teleport; bad ones are explained", async () => {
   const { page } = await openPage();
-  const box = page.getByLabel("Coordinates (latitude, longitude)");
-  await box.fill("48.8584 , 2.2945x");
+  const box = page.getByLabel("Search a place or paste coordinates");
+  await box.fill("48.8584 , 2.2945.");
   await box.press("Enter");
-  assert.match(await page.locator("#coords-error").textContent(), /two numbers/);
+  assert.match(await page.locator("#coords-error").textContent(), /Type latitude and longitude/);
   await box.fill("95, 2");
   await box.press("Enter");
-  assert.match(await page.locator("#coords-error").textContent(), /Latitude must be between/);
+  assert.match(await page.locator("#coords-error").textContent(), /Latitude 95 is out of range/);
   await box.fill("48.8584, 2.2945");
   await box.press("Enter");
   assert.equal(await page.locator("#coords-error").textContent(), "");
@@ -115,7 +117,7 @@ test("typed coordinates pin and teleport; bad ones are explained", async () => {
 test("the keyboard alone reaches the coordinates and teleports", async () => {
   const { page } = await openPage();
   await page.keyboard.press("Tab"); // the skip link comes first
-  assert.equal(await page.evaluate(() => document.activeElement.textContent), "Skip to coordinates");
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), "Skip to place search");
   await page.keyboard.press("Enter");
   assert.equal(await page.evaluate(() => document.activeElement.id), "coords");
   await page.keyboard.type("-33.8688, 151.2093");
@@ -168,8 +170,8 @@ test("the page survives a service restart without reloading", async () => {
   await page.locator("#steps").getByText(PHONE_STEP).waitFor();
   assert.equal(await page.evaluate(() => window.sameDocument), true);
   // And it works again: a teleport through the new service.
-  await page.getByLabel("Coordinates (latitude, longitude)").fill("51.5, -0.12");
-  await page.getByLabel("Coordinates (latitude, longitude)").press("Enter");
+  await page.getByLabel("Search a place or paste coordinates").fill("51.5, -0.12");
+  await page.getByLabel("Search a place or paste coordinates").press("Enter");
   await page.getByRole("button", { name: "Teleport here" }).click();
   await message(page).getByText("Set to 51.50000, -0.12000").waitFor({ timeout: 60000 });
   await page.close();
@@ -181,8 +183,8 @@ test("without tiles the map says so and everything else works", async () => {
   await note.waitFor({ state: "visible" });
   assert.match(await note.textContent(), /tiles unavailable/);
   await page.locator("#steps").getByText(PHONE_STEP).waitFor();
-  await page.getByLabel("Coordinates (latitude, longitude)").fill("40.7128, -74.006");
-  await page.getByLabel("Coordinates (latitude, longitude)").press("Enter");
+  await page.getByLabel("Search a place or paste coordinates").fill("40.7128, -74.006");
+  await page.getByLabel("Search a place or paste coordinates").press("Enter");
   assert.equal(await page.locator("#pin-text").textContent(), "40.71280, -74.00600");
   await page.close();
 });
@@ -198,8 +200,8 @@ test("without the map library the page says so and typed coordinates still pin",
   assert.equal(await note.textContent(), "The map could not be loaded — you can still type coordinates and teleport.");
   await page.getByRole("button", { name: "Pin map centre" }).click();
   assert.match(await page.locator("#pin-text").textContent(), /^none/);
-  await page.getByLabel("Coordinates (latitude, longitude)").fill("35.6762, 139.6503");
-  await page.getByLabel("Coordinates (latitude, longitude)").press("Enter");
+  await page.getByLabel("Search a place or paste coordinates").fill("35.6762, 139.6503");
+  await page.getByLabel("Search a place or paste coordinates").press("Enter");
   assert.equal(await page.locator("#pin-text").textContent(), "35.67620, 139.65030");
   assert.equal(await page.getByRole("button", { name: "Teleport here" }).isDisabled(), false);
   await page.locator("#steps").getByText(PHONE_STEP).waitFor();

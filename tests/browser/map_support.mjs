@@ -76,9 +76,12 @@ function answers(path) {
 }
 
 // The simulated phone's state directory and a service using it. start() may be
-// called again after stop(): the service comes back on the same port.
+// called again after stop(): the service comes back on the same port. env adds to
+// the service's environment; online place search is off unless env names a
+// geocoder, so no test reaches the network.
 export class Service {
-  constructor(scenario) {
+  constructor(scenario, env = {}) {
+    this.env = env;
     this.state = mkdtempSync(join(tmpdir(), "qorl-devsim-"));
     chmodSync(this.state, 0o700);
     this.scenario(scenario);
@@ -114,6 +117,8 @@ export class Service {
       PATH: join(buildDir(), "devsim", "bin") + delimiter + process.env.PATH,
       QORL_DEVSIM_DIR: this.state,
       USBMUXD_SOCKET_ADDRESS: "UNIX:" + usbmuxdSocket,
+      QORL_GEOCODER: "off",
+      ...this.env,
     };
     const args = this.port ? [String(this.port)] : [];
     const child = spawn(fixture, args, { env, stdio: ["ignore", "pipe", "inherit"] });

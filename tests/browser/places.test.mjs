@@ -24,7 +24,8 @@ async function offlinePage(viewport) {
   if (viewport) await page.setViewportSize(viewport);
   const problems = [];
   page.on("console", (m) => {
-    if (m.type() === "error" && !/Failed to load resource: net::ERR_INTERNET_DISCONNECTED/.test(m.text()))
+    const unknownPoint = /\/api\/location$/.test(m.location().url) && /404/.test(m.text()); // no point known yet
+    if (m.type() === "error" && !unknownPoint && !/Failed to load resource: net::ERR_INTERNET_DISCONNECTED/.test(m.text()))
       problems.push(m.text());
   });
   page.on("pageerror", (e) => problems.push(String(e)));
