@@ -4,9 +4,9 @@
 // once things recover, the tool's errors in plain words, polling, the small window,
 // the keyboard and the dark theme.
 import assert from "node:assert/strict";
-import { join } from "node:path";
+import { readFileSync, readdirSync } from "node:fs";
 import { after, before, describe, test } from "node:test";
-import { Service, TILE, TILE_URLS, launchBrowser, outputDir } from "./map_support.mjs";
+import { Service, TILE, TILE_URLS, launchBrowser } from "./map_support.mjs";
 
 const DEMO = { udid: "00008110-001A2B3C4D5E6F70", name: "Demo iPhone", ios: "17.4.1" };
 
@@ -292,5 +292,168 @@ describe("the tool's errors in plain words", () => {
     await result.locator("summary").click();
     assert.match(await result.locator("details code").textContent(), /Mount failed: ERROR Developer Mode is disabled/);
     await page.close();
+  });
+});
+
+describe("polling by need", () => {
+  // The page's own view of whether it is shown, switched by the test.
+  const VISIBILITY = `
+    Object.defineProperty(Document.prototype, "hidden", { configurable: true, get: () => Boolean(window.testHidden) });
+    Object.defineProperty(Document.prototype, "visibilityState", { configurable: true,
+      get: () => (window.testHidden ? "hidden" : "visible") });
+    window.setHidden = (h) => { window.testHidden = h; document.dispatchEvent(new Event("visibilitychange")); };
+  `;
+  let service;
+  before(async () => {
+    service = new Service({ tunnel_delay: 0, set: { mode: "exit" } });
+    await service.start();
+  });
+  after(async () => {
+    await service?.dispose();
+  });
+
+  // A page on a fake clock, and a count of its requests to the service's api paths.
+  async function counted() {
+    const page = await browser.context.newPage();
+    const asked = { status: 0, device: 0 };
+    page.on("request", (r) => {
+      const path = new URL(r.url()).pathname;
+      if (path === "/api/status") asked.status++;
+      if (path === "/api/device") asked.device++;
+    });
+    await page.clock.install();
+    await page.addInitScript(VISIBILITY);
+    await page.route(TILE_URLS, (route) => route.fulfill({ status: 200, contentType: "image/png", body: TILE }));
+    await page.goto(service.base + "/");
+    await page.locator("#ready-badge").getByText(/^(Ready|Not ready)$/).waitFor();
+    return { page, asked };
+  }
+
+  // Runs the page's clock for ms and reports how many status polls began meanwhile.
+  async function pollsDuring(page, asked, ms) {
+    const before = asked.status;
+    await page.clock.runFor(ms);
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+    await page.clock.runFor(1);
+    await page.waitForTimeout(200); // lets the request events of those polls arrive
+    return asked.status - before;
+  }
+
+  test("idle, the page asks at most every 10 s; with a Trust prompt, every second", async () => {
+    service.scenario({ tunnel_delay: 0, set: { mode: "exit" } });
+    const { page, asked } = await counted();
+    assert.equal(await pollsDuring(page, asked, 9500), 0);
+    assert.ok((await pollsDuring(page, asked, 6000)) >= 1);
+
+    service.scenario({ tunnel_delay: 0, set: { mode: "exit" }, phones: [{ ...DEMO, trusted: false }] });
+    for (let i = 0; i < 4 && !(await page.locator("#steps").innerText()).includes("not trusted"); i++) {
+      await pollsDuring(page, asked, 16000);
+    }
+    assert.match(await page.locator("#steps").innerText(), /Phone found but not trusted yet/);
+    for (let i = 0; i < 3; i++) assert.equal(await pollsDuring(page, asked, 1100), 1);
+    await page.close();
+  });
+
+  test("hidden, the page asks nothing; shown again, it asks at once", async () => {
+    service.scenario({ tunnel_delay: 0, set: { mode: "exit" } });
+    const { page, asked } = await counted();
+    await page.evaluate(() => window.setHidden(true));
+    const [status, device] = [asked.status, asked.device];
+    await page.clock.runFor(10 * 60 * 1000);
+    await page.waitForTimeout(200);
+    assert.deepEqual([asked.status, asked.device], [status, device]);
+    const request = page.waitForRequest((r) => new URL(r.url()).pathname === "/api/status");
+    await page.evaluate(() => window.setHidden(false));
+    await request;
+    await page.close();
+  });
+});
+
+describe("where the phone is", () => {
+  let service, page;
+  before(async () => {
+    service = new Service({ tunnel_delay: 0, set: { mode: "hold" } });
+    await service.start();
+  });
+  after(async () => {
+    await page?.close();
+    await service?.dispose();
+  });
+
+  // Skipped, saying why, while the service has no held-location route.
+  async function needsRoute(t) {
+    const r = await fetch(service.base + "/api/location");
+    if (r.status === 404) t.skip("the service has no GET /api/location yet");
+    return r.status !== 404;
+  }
+
+  // The simulated holder of the current point, found by its state directory: killing
+  // it is the phone going back to its real location by itself.
+  function endHold() {
+    for (const pid of readdirSync("/proc").filter((p) => /^\d+$/.test(p))) {
+      try {
+        const argv = readFileSync(`/proc/${pid}/cmdline`, "utf8").split("\0");
+        const env = readFileSync(`/proc/${pid}/environ`, "utf8").split("\0");
+        if (argv.includes("simulate-location") && argv.includes("set") &&
+            env.includes("QORL_DEVSIM_DIR=" + service.state)) {
+          process.kill(Number(pid), "SIGKILL");
+          return true;
+        }
+      } catch (e) {
+        // a process that ended meanwhile
+      }
+    }
+    return false;
+  }
+
+  const held = () => page.locator("#held-line");
+  const sets = () => service.calls().filter((c) => c[3] === "set").length;
+
+  test("a held point: its own marker and the words, kept after a reload", async (t) => {
+    if (!(await needsRoute(t))) return;
+    ({ page } = await openPage(service));
+    await page.getByLabel("Coordinates (latitude, longitude)").fill("48.8584, 2.2945");
+    await page.getByLabel("Coordinates (latitude, longitude)").press("Enter");
+    await page.getByRole("button", { name: "Teleport here" }).click();
+    await page.locator("#message").getByText(/^Set to 48\.85840, 2\.29450/).waitFor({ timeout: 60000 });
+    const since = (await (await fetch(service.base + "/api/location")).json()).since;
+    const at = await page.evaluate((s) => {
+      const d = new Date(s);
+      return String(d.getHours()).padStart(2, "0") + ":" + String(d.getMinutes()).padStart(2, "0");
+    }, since);
+    for (const reload of [false, true]) {
+      if (reload) await page.reload();
+      await held().getByText("Holding 48.85840, 2.29450 since " + at).waitFor({ timeout: 30000 });
+      await page.locator(".phone-dot").waitFor();
+      assert.equal(await page.locator("#reapply").isChecked(), true);
+      assert.equal(await page.getByLabel("Re-apply when the phone is back").isVisible(), true);
+    }
+    // The phone's marker is not the pin's.
+    assert.equal(await page.locator(".phone-dot").count(), 1);
+    assert.equal(await page.locator(".leaflet-marker-icon:not(.phone-dot)").count(), 1);
+  });
+
+  test("a hold that ended says so, with one button to go there again", async (t) => {
+    if (!(await needsRoute(t))) return;
+    assert.ok(endHold(), "no holder found");
+    await held().getByText("The phone went back to its real location: the hold ended").waitFor({ timeout: 60000 });
+    assert.equal(await page.locator(".phone-dot").count(), 0);
+    assert.doesNotMatch(await held().innerText(), /Holding/);
+    await page.getByRole("button", { name: "Teleport there again" }).click();
+    await held().getByText(/^Holding 48\.85840, 2\.29450 since/).waitFor({ timeout: 60000 });
+    assert.deepEqual([service.location().lat, service.location().lng], [48.8584, 2.2945]);
+  });
+
+  test("with the option on, the point is set again once the phone is back", async (t) => {
+    if (!(await needsRoute(t))) return;
+    assert.ok(endHold(), "no holder found");
+    await held().getByText("the hold ended").waitFor({ timeout: 60000 });
+    const before = sets();
+    service.scenario({ tunnel_delay: 0, set: { mode: "hold" }, phones: [] });
+    await page.locator("#steps").getByText("No phone found").waitFor({ timeout: 60000 });
+    assert.equal(sets(), before); // not while the phone is away
+    service.scenario({ tunnel_delay: 0, set: { mode: "hold" } });
+    await held().getByText(/^Holding 48\.85840, 2\.29450 since/).waitFor({ timeout: 90000 });
+    assert.equal(sets(), before + 1);
   });
 });
