@@ -100,7 +100,11 @@ window.qorlState = (function () {
     if (f.online === false) return { title: "Phone", hint: "Unknown while the service is away.", error: null, facts: [] };
     if (!s) return { title: "Looking for a phone…", hint: "", error: null, facts: [] };
     if (!s.cli) return { title: "No device tool", hint: "The phone can be read once the device tool is installed.", error: null, facts: [] };
-    const toolkit = s.toolkit ? [["Device tool", String(s.toolkit)]] : [];
+    // A toolkit before 10 cannot reach iOS 17.4+ phones without administrator rights.
+    const old = s.toolkit && !(parseInt(String(s.toolkit), 10) >= 10);
+    const toolkit = s.toolkit
+      ? [["Device tool", String(s.toolkit) + (old ? " — update it: .venv/bin/pip install -U pymobiledevice3" : "")]]
+      : [];
     if (failure) return { title: "The device tool failed", hint: "", error: failure, facts: toolkit };
     const devices = Array.isArray(s.devices) ? s.devices : [];
     if (!s.primary && devices.length > 0) {

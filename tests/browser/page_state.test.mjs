@@ -159,7 +159,7 @@ const SCENARIOS = [
     checks: ["Administrator rights: not needed for this phone (iOS 17.4.1)"],
     checksNever: ["Not running as administrator", "Tunnel not up", "sudo"],
     card: ["Device tool", "10.1.0", "82 %"],
-    cardNever: [],
+    cardNever: ["update it"],
     rootAction: false,
   },
   {
@@ -168,7 +168,7 @@ const SCENARIOS = [
     patch: (s) => Object.assign(ROOTLESS(s), { access: "tunnel-daemon", needs_root: true, toolkit: "9.8.0" }),
     checks: ["Not running as administrator", "Tunnel not up"],
     checksNever: ["not needed"],
-    card: ["9.8.0"],
+    card: ["9.8.0 — update it: .venv/bin/pip install -U pymobiledevice3"],
     cardNever: [],
     rootAction: true,
   },
