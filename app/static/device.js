@@ -1,18 +1,19 @@
-// The phone card: the primary phone's details from GET /api/device, fetched again every
-// few seconds, whenever the primary phone changes and when the service comes back.
+// The phone card: drawn from the page's state. The phone's details (GET /api/device)
+// are read again whenever the phones the status lists change and when the service
+// comes back; the state ignores details read for another list of phones, so the card
+// never shows one phone's battery under another state. Otherwise they are refreshed
+// every minute while the page is shown.
 (function () {
   "use strict";
 
   const { el, byId } = window.qorlDom;
   const { get } = window.qorlApi;
+  const { nodes } = window.qorlErrors;
+  const state = window.qorlState;
   const status = window.qorlStatus;
 
-  const DEVICE_MS = 10000;
+  const DEVICE_MS = 60000;
   const DEVICE_TIMEOUT_MS = 20000;
-
-  function gb(bytes) {
-    return typeof bytes === "number" ? (bytes / 1e9).toFixed(1) + " GB" : "—";
-  }
 
   function fact(name, value) {
     return [
@@ -21,58 +22,63 @@
     ];
   }
 
-  function render(d) {
-    const box = byId("phone");
-    if (!d || !d.connected) {
-      box.replaceChildren(
-        el("p", { class: "phone-name" }, "No phone connected"),
-        el("p", { class: "hint" }, "Plug in the iPhone with a USB cable and unlock it."));
-      if (d && d.error) box.append(el("p", { class: "hint" }, "Details: " + d.error));
-      return;
-    }
-    let battery = null;
-    if (typeof d.battery === "number") battery = d.battery + " %" + (d.charging ? " ⚡ charging" : "");
-    box.replaceChildren(
-      el("p", { class: "phone-name" }, d.name || "iPhone"),
-      el("dl", { class: "facts" },
-        ...fact("Model", d.model),
-        ...fact("iOS", d.ios ? d.ios + (d.build ? " (" + d.build + ")" : "") : null),
-        ...fact("Battery", battery),
-        ...fact("Storage", d.storage_total != null ? gb(d.storage_free) + " free of " + gb(d.storage_total) : null),
-        ...fact("Passcode", d.passcode === true ? "On" : d.passcode === false ? "Off" : null),
-        ...fact("UDID", d.udid)));
+  let drawn = "";
+  function render(v) {
+    const c = v.card;
+    const key = JSON.stringify(c);
+    if (key === drawn) return; // an opened "Details" stays open
+    drawn = key;
+    const parts = [el("p", { class: "phone-name" }, c.title)];
+    if (c.error) parts.push(el("p", { class: "error-line" }, ...nodes(c.error)));
+    if (c.hint) parts.push(el("p", { class: "hint" }, c.hint));
+    if (c.facts.length) parts.push(el("dl", { class: "facts" }, ...c.facts.flatMap(([n, value]) => fact(n, value))));
+    byId("phone").replaceChildren(...parts);
   }
 
   // One request at a time: a refresh asked for while one runs follows it at once.
   let timer = null;
   let busy = false;
   let again = false;
+  let listed = null;
   async function refresh() {
     clearTimeout(timer);
+    timer = null;
     if (busy) {
       again = true;
       return;
     }
     busy = true;
+    const asked = listed;
     try {
       const r = await get("/api/device", DEVICE_TIMEOUT_MS);
-      if (r.status === 200) render(r.body);
+      if (r.status === 200 && r.body) state.update({ device: r.body, deviceFor: asked });
     } catch (e) {
       // the status poll shows the connection state
     }
     busy = false;
     const now = again;
     again = false;
-    timer = setTimeout(refresh, now ? 0 : DEVICE_MS);
+    if (now) refresh();
+    else if (!document.hidden) timer = setTimeout(refresh, DEVICE_MS);
   }
 
-  // The first status reply always differs from undefined: it starts the refreshes.
-  let primary;
   status.onStatus((s) => {
-    const name = s.primary ? s.primary.name : null;
-    if (name === primary) return;
-    primary = name;
+    const now = state.phones(s);
+    if (now === listed) return;
+    listed = now;
     refresh();
   });
-  status.onReconnect(refresh);
+  status.onReconnect(() => {
+    state.update({ deviceFor: null });
+    refresh();
+  });
+  document.addEventListener("visibilitychange", () => {
+    if (document.hidden) {
+      clearTimeout(timer);
+      timer = null;
+    } else if (timer === null && !busy && listed !== null) {
+      refresh();
+    }
+  });
+  state.onChange(render);
 })();

@@ -48,5 +48,16 @@ window.qorlDom = (function () {
     };
   }
 
-  return { el, byId, asText, secondsClock, listeners };
+  // Enables or disables a button without the disabled attribute: a disabled button
+  // drops the keyboard focus, and the person who pressed it would have to find their
+  // place again. Click handlers check enabled() first.
+  function setEnabled(button, on) {
+    button.setAttribute("aria-disabled", String(!on));
+  }
+
+  function enabled(button) {
+    return button.getAttribute("aria-disabled") !== "true";
+  }
+
+  return { el, byId, asText, secondsClock, listeners, setEnabled, enabled };
 })();

@@ -1,6 +1,7 @@
 // The Leaflet map: OpenStreetMap tiles with their attribution, the note when tiles
-// (or Leaflet itself) cannot be loaded, and the draggable marker that shows the pin.
-// Clicking the map or dragging the marker moves the pin.
+// (or Leaflet itself) cannot be loaded, the draggable marker that shows the pin and
+// the phone's own dot where it is held. Clicking the map or dragging the marker moves
+// the pin.
 window.qorlMap = (function () {
   "use strict";
 
@@ -9,6 +10,8 @@ window.qorlMap = (function () {
 
   let map = null;
   let marker = null;
+  let phone = null; // the phone's own marker: where it is held now
+  let phoneAt = null; // {lat, lng} to show, kept for a map that starts later
 
   function tilesUnavailable(text) {
     const note = byId("tiles-note");
@@ -44,6 +47,26 @@ window.qorlMap = (function () {
     });
     tiles.addTo(map);
     map.on("click", (e) => pin.set(e.latlng.lat, e.latlng.lng, false));
+    showPhone(phoneAt);
+  }
+
+  // Shows the phone's marker at at ({lat, lng}), or none for null. A round dot, not a
+  // pin: the pin is where the page would send the phone, the dot where it is.
+  function showPhone(at) {
+    phoneAt = at;
+    if (!map) return;
+    if (!at) {
+      if (phone) phone.remove();
+      phone = null;
+      return;
+    }
+    if (!phone) {
+      const icon = L.divIcon({ className: "phone-dot", iconSize: [20, 20], html: '<span></span>' });
+      phone = L.marker([at.lat, at.lng], { icon: icon, keyboard: false, interactive: false, title: "The phone is here" })
+        .addTo(map);
+    } else {
+      phone.setLatLng([at.lat, at.lng]);
+    }
   }
 
   pin.onChange((p, pan) => {
@@ -69,6 +92,11 @@ window.qorlMap = (function () {
     // The pin's Leaflet marker, or null while there is no pin.
     get marker() {
       return marker;
+    },
+    showPhone,
+    // The phone's Leaflet marker, or null while it holds no point.
+    get phoneMarker() {
+      return phone;
     },
   };
 })();

@@ -1,58 +1,65 @@
 // Teleport and back: "Teleport here" sends the pin to POST /api/set, "Back to real
-// location" calls POST /api/clear; each reply's message shows under the buttons.
+// location" calls POST /api/clear; each reply's message shows under the buttons. The
+// buttons are enabled from the page's state: not while an operation runs, nor while
+// the service is away.
 window.qorlTeleport = (function () {
   "use strict";
 
-  const { byId, listeners } = window.qorlDom;
+  const { byId, listeners, setEnabled, enabled } = window.qorlDom;
   const { post, replyText } = window.qorlApi;
+  const { fill } = window.qorlErrors;
   const pin = window.qorlPin;
+  const state = window.qorlState;
   const work = window.qorlWork;
   const { show, LOST } = work;
 
   const arrived = listeners();
 
-  // Moves the pin to lat, lng and teleports there, unless an operation is under way.
+  // Moves the pin to lat, lng and teleports there, unless an operation is under way
+  // or the service is away.
   async function to(lat, lng) {
-    if (work.busy) return;
+    if (!state.view().canMove) return;
     pin.set(lat, lng, true);
     byId("move-label").textContent = "Teleporting…";
-    show("message", "", true);
+    show("move", "", true);
     await work.run("move-progress", "move-seconds", async () => {
       try {
         const r = await post("/api/set", { lat: lat, lng: lng });
-        show("message", replyText(r), r.status === 200);
+        show("move", replyText(r), r.status === 200);
         if (r.status === 200) arrived.emit(lat, lng);
       } catch (e) {
-        show("message", LOST, false);
+        show("move", LOST, false, true);
       }
     });
   }
 
-  function updateButtons() {
-    byId("clear").disabled = work.busy;
-    byId("teleport").disabled = work.busy || !pin.current;
+  function render(v) {
+    setEnabled(byId("clear"), v.canMove);
+    setEnabled(byId("teleport"), v.canMove && Boolean(pin.current));
+    fill(byId("message"), v.results.move);
   }
 
   byId("teleport").addEventListener("click", () => {
     const p = pin.current;
-    if (p) to(p.lat, p.lng);
+    if (p && enabled(byId("teleport"))) to(p.lat, p.lng);
   });
 
   byId("clear").addEventListener("click", () => {
+    if (!enabled(byId("clear"))) return;
     byId("move-label").textContent = "Going back to the real location…";
-    show("message", "", true);
+    show("move", "", true);
     work.run("move-progress", "move-seconds", async () => {
       try {
         const r = await post("/api/clear");
-        show("message", replyText(r), r.status === 200);
+        show("move", replyText(r), r.status === 200);
       } catch (e) {
-        show("message", LOST, false);
+        show("move", LOST, false, true);
       }
     });
   });
 
-  work.onChange(updateButtons);
-  pin.onChange(updateButtons);
+  state.onChange(render);
+  pin.onChange(() => render(state.view()));
 
   return {
     to,

@@ -1,17 +1,18 @@
 // The engine's long operations (warm-up, teleport, going back): one at a time, each
-// showing its elapsed seconds, and the checklist fetched again as soon as one ends.
+// showing its elapsed seconds, its answer kept in the page's state, and the checklist
+// fetched again as soon as one ends.
 window.qorlWork = (function () {
   "use strict";
 
   const { byId, secondsClock, listeners } = window.qorlDom;
   const { poll } = window.qorlStatus;
+  const state = window.qorlState;
 
-  let busy = false;
   const changed = listeners();
 
   function setBusy(value) {
-    busy = value;
     document.body.dataset.busy = String(value);
+    state.update({ busy: value });
     changed.emit(value);
   }
 
@@ -32,11 +33,10 @@ window.qorlWork = (function () {
     }
   }
 
-  // The result line resultId: text, green when good, red otherwise.
-  function show(resultId, text, good) {
-    const line = byId(resultId);
-    line.textContent = text;
-    line.className = "result " + (good ? "ok" : "bad");
+  // The answer for result line name ("warm", "move"): text, good or not; lost when the
+  // service went away during the request.
+  function show(name, text, good, lost) {
+    state.setResult(name, text, good, lost);
   }
 
   const LOST = "The service went away during the request. It is reconnecting; please try again.";
@@ -45,7 +45,7 @@ window.qorlWork = (function () {
 
   return {
     get busy() {
-      return busy;
+      return state.facts.busy;
     },
     run,
     show,
@@ -54,7 +54,7 @@ window.qorlWork = (function () {
     // fn(busy) now and whenever an operation starts or ends.
     onChange(fn) {
       changed.add(fn);
-      fn(busy);
+      fn(state.facts.busy);
     },
   };
 })();

@@ -7,6 +7,8 @@ import { after, before, test } from "node:test";
 import { Service, TILE, TILE_URLS, launchBrowser, outputDir } from "./map_support.mjs";
 
 const PHONE_STEP = "Phone trusted: Demo iPhone (iOS 17.4.1)";
+// Once the phone is ready the checklist is folded away: the step is there, not shown.
+const phoneStep = (page) => page.locator("#steps").getByText(PHONE_STEP).waitFor({ state: "attached" });
 const SET_MESSAGE = /^Set to -?\d+\.\d{5}, -?\d+\.\d{5}( \(holding\))?$/;
 
 let service, browser;
@@ -15,6 +17,7 @@ before(async () => {
   // The tunnel comes up a little after the daemon starts, so warm-up visibly waits.
   service = new Service({ tunnel_delay: 2, set: { mode: "exit" } });
   await service.start();
+  locationMissing = (await fetch(service.base + "/api/location")).status === 404;
   browser = await launchBrowser();
 });
 
@@ -28,9 +31,7 @@ async function openPage({ tiles = true, script = null } = {}) {
   const page = await browser.context.newPage();
   const problems = [];
   page.on("console", (m) => {
-    // A service without the phone's point answers its route with 404: "unknown".
-    const unknownPoint = /\/api\/location$/.test(m.location().url) && /404/.test(m.text());
-    if (m.type() === "error" && !unknownPoint) problems.push(m.text());
+    if (m.type() === "error" && !NO_LOCATION(m)) problems.push(m.text());
   });
   page.on("pageerror", (e) => problems.push(String(e)));
   if (tiles) {
@@ -44,6 +45,9 @@ async function openPage({ tiles = true, script = null } = {}) {
 }
 
 const message = (page) => page.locator("#message");
+// A service without the held-location route answers 404, which the browser logs.
+let locationMissing = false;
+const NO_LOCATION = (m) => locationMissing && /status of 404/.test(m.text());
 const lastSet = () => service.calls().filter((c) => c[3] === "set").at(-1);
 
 test("the page loads without console errors and shows the simulated phone", async () => {
@@ -167,7 +171,7 @@ test("the page survives a service restart without reloading", async () => {
   await page.locator("#conn").getByText("reconnecting").waitFor({ timeout: 15000 });
   await service.start(); // the same port
   await page.locator("#conn").getByText("Connected").waitFor({ timeout: 15000 });
-  await page.locator("#steps").getByText(PHONE_STEP).waitFor();
+  await phoneStep(page);
   assert.equal(await page.evaluate(() => window.sameDocument), true);
   // And it works again: a teleport through the new service.
   await page.getByLabel("Search a place or paste coordinates").fill("51.5, -0.12");
@@ -182,7 +186,7 @@ test("without tiles the map says so and everything else works", async () => {
   const note = page.locator("#tiles-note");
   await note.waitFor({ state: "visible" });
   assert.match(await note.textContent(), /tiles unavailable/);
-  await page.locator("#steps").getByText(PHONE_STEP).waitFor();
+  await phoneStep(page);
   await page.getByLabel("Search a place or paste coordinates").fill("40.7128, -74.006");
   await page.getByLabel("Search a place or paste coordinates").press("Enter");
   assert.equal(await page.locator("#pin-text").textContent(), "40.71280, -74.00600");
@@ -204,18 +208,19 @@ test("without the map library the page says so and typed coordinates still pin",
   await page.getByLabel("Search a place or paste coordinates").press("Enter");
   assert.equal(await page.locator("#pin-text").textContent(), "35.67620, 139.65030");
   assert.equal(await page.getByRole("button", { name: "Teleport here" }).isDisabled(), false);
-  await page.locator("#steps").getByText(PHONE_STEP).waitFor();
+  await phoneStep(page);
   assert.deepEqual(errors, []);
   await page.close();
 });
 
-// The service answers root false; in a plain browser the page tells how to restart.
+// The service answers root false and, as an ordinary user's service would before
+// anything started the tunnel, no tunnel; in a plain browser the page tells how to restart.
 async function asOrdinaryUser(page) {
   await page.route("**/api/status", async (route) => {
     try {
       const response = await route.fetch();
       const json = await response.json();
-      json.root = false;
+      Object.assign(json, { root: false, tunnel: false, ready: false });
       await route.fulfill({ response, json });
     } catch (e) {
       // the page was closed while a poll was on its way
@@ -279,7 +284,9 @@ test("unplugging the phone empties its card and the checklist says so", async ()
   service.scenario({ phones: [], tunnel_delay: 2, set: { mode: "exit" } });
   await page.locator("#steps").getByText("No phone found").waitFor();
   await card.getByText("No phone connected").waitFor();
-  await card.getByText("Details: No device connected").waitFor();
+  // No phone is no failure: no details to show, and nothing left of the phone.
+  const text = await card.innerText();
+  for (const gone of ["Details", "Demo iPhone", "82 %", "GB free"]) assert.ok(!text.includes(gone), text);
   assert.deepEqual(problems, []);
   await page.close();
 });
