@@ -28,6 +28,7 @@
 #include "app/ai_routes.h"
 #include "app/auth_gate_routes.h"
 #include "app/http_json.h"
+#include "app/location_api.h"
 #include "app/places_routes.h"
 #include "app/platform/layout.h"
 #include "app/platform/platform.h"
@@ -148,6 +149,7 @@ std::string allowed_methods(const std::string& path) {
       {"/api/ready", "POST"},
       {"/api/set", "POST"},
       {"/api/clear", "POST"},
+      {"/api/location", "GET, HEAD"},
       {"/api/ai/status", "GET, HEAD"},
       {"/api/ai/chat", "POST"},
       {"/api/ai/breach", "POST"},
@@ -175,9 +177,7 @@ void add_routes(httplib::Server& server, const std::string& root) {
 
   server.Get("/", [root](const Request&, Response& res) { send_file(root, "index.html", res); });
   server.Get("/api/status", [](const Request&, Response& res) {
-    json state = nimbret::status();
-    state["root"] = nimbret::is_root();
-    reply_json(res, state);
+    reply_json(res, nimbret::status());
   });
   server.Get("/api/device",
              [](const Request&, Response& res) { reply_json(res, nimbret::device_info()); });
@@ -194,6 +194,9 @@ void add_routes(httplib::Server& server, const std::string& root) {
   });
   server.Post("/api/clear", [](const Request&, Response& res) {
     reply_outcome(res, nimbret::clear_location(), 500);
+  });
+  server.Get("/api/location", [](const Request&, Response& res) {
+    reply_json(res, qorl::answer_location(nimbret::held_location()));
   });
 
   add_ai_routes(server);
