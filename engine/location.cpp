@@ -35,8 +35,9 @@ double hold_wait_from_env() {
 std::atomic<double> hold_wait_{hold_wait_from_env()};
 
 // The holder slot. It owns the holder and the holders being ended, and one watcher
-// thread that drains their pipes and reaps each as soon as it ends; the thread runs
-// while the slot has a child to watch and is joined when the slot is destroyed.
+// thread that drains their pipes and reaps each as soon as it ends (within 20 ms); the
+// thread starts with the first holder, sleeps while there is nothing to watch, and is
+// joined when the slot is destroyed at exit.
 class HolderSlot {
  public:
   ~HolderSlot() {
