@@ -31,6 +31,7 @@
 #include "app/config_api.h"
 #include "app/http_json.h"
 #include "app/http_server.h"
+#include "app/location_api.h"
 #include "app/places_routes.h"
 #include "app/platform/layout.h"
 #include "app/platform/platform.h"
@@ -213,9 +214,7 @@ class StatusReadings {
  private:
   void read(const http::Request& req) {
     static const Route route{"/api/status", "GET, HEAD", Lane::device, [](const http::Request&) {
-                               json state = nimbret::status();
-                               state["root"] = nimbret::is_root();
-                               return json_reply(state);
+                               return json_reply(nimbret::status());
                              }};
     const http::Reply reply = guarded(route, req);
     std::vector<http::Respond> answered;
@@ -264,6 +263,10 @@ class Service {
          }},
         {"/api/clear", "POST", Lane::engine,
          [](const http::Request&) { return outcome_reply(nimbret::clear_location(), 500); }},
+        {"/api/location", "GET, HEAD", Lane::io,
+         [](const http::Request&) {
+           return json_reply(qorl::answer_location(nimbret::held_location()));
+         }},
         {"/api/config", "GET, HEAD", Lane::io,
          [config = answer_config(std::getenv("QORL_GEOCODER"))](const http::Request&) {
            return json_reply(config);

@@ -9,6 +9,9 @@
 #include "engine/console.h"
 #include "engine/device.h"
 #include "engine/location.h"
+#include "engine/outcome.h"
+#include "engine/text.h"
+#include "engine/toolkit.h"
 
 namespace nimbret {
 namespace {
@@ -60,6 +63,14 @@ int cmd_doctor() {
     return 1;
   }
   ok(std::string(PMD) + " available");
+  const auto version = toolkit_version();
+  if (toolkit_builds_tunnels()) {
+    ok(std::string(PMD) + " " + *version);
+  } else {
+    warn(std::string(PMD) + " " + version.value_or("version unknown") +
+         " \u2014 10.0 or later teleports iOS 17.4+ phones without root");
+    hint(std::string("Upgrade: ") + TOOLKIT_UPGRADE);
+  }
   const auto device = primary_device();
   if (!device) {
     bad("No trusted iPhone over USB");
@@ -67,9 +78,41 @@ int cmd_doctor() {
     return 1;
   }
   ok(device->name + " \u2014 iOS " + device->ios_version);
+  if (!root_needed_for(*device)) ok("Root not needed for this phone (iOS 17.4 or later)");
   line("");
   line("Start the app:  " + std::string(BOLD) + "sudo ./nimbret app" + std::string(RESET));
   return 0;
+}
+
+int cmd_set(const std::string& lat_text, const std::string& lng_text) {
+  line(std::string(BOLD) + "Teleport \u2192 " + lat_text + ", " + lng_text + std::string(RESET) +
+       "  (bringing tunnel up\u2026)");
+  double lat = 0, lng = 0;
+  for (const auto* text : {&lat_text, &lng_text}) {
+    if (!parse_decimal(*text, text == &lat_text ? &lat : &lng)) {
+      std::fprintf(stderr, "nimbret: not a number: '%s'\n", text->c_str());
+      return 1;
+    }
+  }
+  const Outcome outcome = set_location(lat, lng);
+  (outcome.ok ? ok : bad)(outcome.message);
+  if (!outcome.ok) return 1;
+  hint("Open Apple Maps to verify. Location holds until you clear or unplug.");
+  if (holding()) {
+    hint("Press Ctrl+C to stop holding.");
+    // The terminal's interrupt reaches the holder too (same process group); here
+    // it only ends the wait.
+    InterruptScope scope;
+    while (!scope.interrupted() && !wait_holder_end(0.1)) {
+    }
+  }
+  return 0;
+}
+
+int cmd_clear() {
+  const Outcome outcome = clear_location();
+  (outcome.ok ? ok : bad)(outcome.message);
+  return outcome.ok ? 0 : 1;
 }
 
 int run_cli(const std::vector<std::string>& argv, const std::function<int()>& cmd_app) {

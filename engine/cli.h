@@ -16,6 +16,10 @@ int run_cli(const std::vector<std::string>& argv, const std::function<int()>& cm
 
 int cmd_doctor();
 
+// `set <lat> <lng>` (holds until the holder ends or an interrupt) and `clear`.
+int cmd_set(const std::string& lat, const std::string& lng);
+int cmd_clear();
+
 // Installs the interrupt handling: SIGINT ends the program with 130 at once, unless
 // a command has taken the interrupt over (see InterruptScope).
 void install_interrupt_handler();

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <thread>
+
+#include "engine/process.h"
 #include "engine/readiness.h"
 #include "engine/test_support.h"
+#include "engine/text.h"
+#include "engine/toolkit.h"
 #include "engine/tunnel.h"
 
 namespace nimbret {
@@ -22,11 +28,29 @@ std::string tool(const std::string& set, const std::string& clear = "exit 0") {
          "esac";
 }
 
+// A set that holds as the toolkit does: records its process id, prints the prompt
+// (only through an unbuffered stream, as Python does on a pipe), then runs `then`.
+std::string holder(const std::string& pid_file, const std::string& then = "exec sleep 60") {
+  return "echo $$ > '" + pid_file + "'; "
+         "[ \"$PYTHONUNBUFFERED\" = 1 ] && echo \"" + std::string(HOLD_PROMPT) + "\"; " + then;
+}
+
+// True once the process has been reaped (a zombie still has its /proc entry).
+bool gone(const std::string& pid_file) {
+  const std::string pid = trim(testing::read_file(pid_file));
+  for (int i = 0; i < 300; ++i) {
+    if (!pid.empty() && !std::filesystem::exists("/proc/" + pid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
 class Location : public ::testing::Test {
  protected:
-  FakeEndpoint endpoint_{TUNNELD_PORT};
+  FakeEndpoint endpoint_;
   void SetUp() override {
-    ASSERT_EQ(endpoint_.port(), TUNNELD_PORT) << "port 49151 is taken";
+    ASSERT_GT(endpoint_.port(), 0);
+    TUNNEL.set_port(endpoint_.port());
     endpoint_.reply(200, R"({"u1":[{"tunnel-port":1}]})");
   }
   static std::vector<std::string> lines(const std::string& text) {
@@ -90,7 +114,8 @@ TEST_F(Location, NotReadyLeavesEverythingAlone) {
 }
 
 TEST_F(Location, ClearEndsTheHolderWithoutWaitingForIt) {
-  FakeTool fake(tool("trap 'kill $!; sleep 1; exit 0' TERM; sleep 60 & wait"));
+  testing::TempDir dir;
+  FakeTool fake(tool(holder(dir / "pid", "trap 'kill $!; sleep 1; exit 0' TERM; sleep 60 & wait")));
   const Outcome first = set_location(51.5, -0.12);
   EXPECT_TRUE(first.ok);
   EXPECT_EQ(first.message, "Set to 51.50000, -0.12000 (holding)");
@@ -103,25 +128,100 @@ TEST_F(Location, ClearEndsTheHolderWithoutWaitingForIt) {
   EXPECT_EQ(clear_location().message, "Cleared");  // no tunnel: the tool is not asked
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(1));  // no wait
   EXPECT_FALSE(holding());
+  EXPECT_EQ(held_location().state, HeldLocation::State::none);
   EXPECT_EQ(fake.calls().find("simulate-location clear"), std::string::npos);
+  EXPECT_TRUE(gone(dir / "pid"));  // reaped once it ended, with nothing else started
+}
+
+// The prompt line confirms the hold at once; a tool that never prints it holds once
+// the hold wait has passed; one that ends was no holder.
+TEST_F(Location, TheHoldIsConfirmedByThePromptOrAfterTheWait) {
+  testing::TempDir dir;
+  const struct {
+    std::string set;
+    double wait;
+    const char* message;
+    bool holds;
+  } cases[] = {
+      // The prompt, then an end of its own after a while: confirmed before that end.
+      {holder(dir / "pid", "sleep 2; exit 0"), HOLD_WAIT_SECONDS,
+       "Set to 1.00000, 2.00000 (holding)", true},
+      // No prompt at all (an older tool): the wait decides.
+      {"exec sleep 60", 0.3, "Set to 1.00000, 2.00000 (holding)", true},
+      {"sleep 1; exit 0", HOLD_WAIT_SECONDS, "Set to 1.00000, 2.00000", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.set);
+    FakeTool fake(tool(c.set));
+    set_hold_wait(c.wait);
+    EXPECT_EQ(set_location(1, 2).message, c.message);
+    const HeldLocation held = held_location();
+    EXPECT_EQ(held.state, HeldLocation::State::holding);
+    EXPECT_EQ(held.lat, 1);
+    EXPECT_EQ(held.lng, 2);
+    EXPECT_EQ(held.holder_running, c.holds);
+    clear_location();
+  }
+}
+
+TEST_F(Location, AHolderThatEndsByItselfIsReapedAndItsEndRecorded) {
+  testing::TempDir dir;
+  FakeTool fake(tool(holder(dir / "pid", "sleep 1; exit 0")));
+  const auto before = std::chrono::system_clock::now();
+  ASSERT_EQ(set_location(48.8584, 2.2945).message, "Set to 48.85840, 2.29450 (holding)");
+  const HeldLocation held = held_location();
+  EXPECT_EQ(held.state, HeldLocation::State::holding);
+  EXPECT_TRUE(held.holder_running);
+  EXPECT_GE(held.since, before);
+
+  ASSERT_TRUE(wait_holder_end(30));
+  EXPECT_TRUE(gone(dir / "pid"));  // no zombie left for a later set or clear to collect
+  const HeldLocation ended = held_location();
+  EXPECT_EQ(ended.state, HeldLocation::State::ended);
+  EXPECT_EQ(ended.lat, 48.8584);
+  EXPECT_EQ(ended.lng, 2.2945);
+  EXPECT_FALSE(ended.holder_running);
+  EXPECT_GE(ended.since, held.since);
+  EXPECT_FALSE(holding());
+  EXPECT_EQ(clear_location().message, "Cleared \u2014 back to real location");
+  EXPECT_EQ(held_location().state, HeldLocation::State::none);
 }
 
 TEST_F(Location, ANewSetEndsTheRunningHolder) {
-  FakeTool fake(tool("exec sleep 60"));
-  ASSERT_TRUE(set_location(1, 2).ok);
+  testing::TempDir dir;
+  FakeTool fake(tool("if [ \"$6\" = 1.0 ]; then " + holder(dir / "first") + "; else " +
+                     holder(dir / "second") + "; fi"));
+  ASSERT_EQ(set_location(1, 2).message, "Set to 1.00000, 2.00000 (holding)");
   ASSERT_TRUE(holding());
   endpoint_.reply(200, "{}");  // readiness fails: the holder stays
   testing::as_unprivileged([] { return set_location(3, 4).message; });
   EXPECT_TRUE(holding());
+  EXPECT_EQ(held_location().lat, 1);
   endpoint_.reply(200, R"({"u1":[1]})");
   const Outcome o = set_location(3, 4);  // ends the first, holds the second
   EXPECT_EQ(o.message, "Set to 3.00000, 4.00000 (holding)");
+  EXPECT_EQ(held_location().lat, 3);
+  EXPECT_TRUE(gone(dir / "first"));
   const Outcome cleared = clear_location();
   EXPECT_EQ(cleared.message, "Cleared \u2014 back to real location");
   EXPECT_FALSE(holding());
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(gone(dir / "second"));  // both ended holders reaped: no zombies left
   reap_abandoned();
-  EXPECT_EQ(abandoned_count(), 0u);  // both ended holders reaped: no zombies left
+  EXPECT_EQ(abandoned_count(), 0u);
+}
+
+TEST_F(Location, AFailedSetAfterEndingAHoldSaysThePointWasReleased) {
+  testing::TempDir dir;
+  FakeTool fake(tool("if [ \"$6\" = 1.0 ]; then " + holder(dir / "pid") +
+                     "; else echo 'Device is not connected'; exit 1; fi"));
+  ASSERT_EQ(set_location(1, 2).message, "Set to 1.00000, 2.00000 (holding)");
+  const Outcome failed = set_location(3, 4);
+  EXPECT_FALSE(failed.ok);
+  EXPECT_EQ(failed.message,
+            "Device is not connected \u2014 the previous point 1.00000, 2.00000 was released");
+  EXPECT_EQ(held_location().state, HeldLocation::State::none);
+  // Nothing was held any more: a second failure has nothing to release.
+  EXPECT_EQ(set_location(3, 4).message, "Device is not connected");
 }
 
 TEST_F(Location, ClearWithATunnelRunsTheToolAndIgnoresItsFailure) {

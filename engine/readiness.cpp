@@ -5,6 +5,7 @@
 #include "engine/device.h"
 #include "engine/process.h"
 #include "engine/text.h"
+#include "engine/toolkit.h"
 #include "engine/tunnel.h"
 
 namespace nimbret {
@@ -19,13 +20,14 @@ bool mounted() { return mounted_.load(); }
 
 std::unique_lock<std::mutex> lock_engine() { return std::unique_lock<std::mutex>(engine_mutex); }
 
-Outcome ensure_mounted() {
+Outcome ensure_mounted(bool through_daemon) {
   if (mounted_) return {true, "DDI already mounted"};
-  if (!TUNNEL.alive()) return {false, "tunnel not up"};
+  if (through_daemon && !TUNNEL.alive()) return {false, "tunnel not up"};
 
   SpawnOptions options;
   options.out = Stream::capture;
   options.err = Stream::capture;
+  options.env = developer_environment();
   Child tool = Child::start({PMD, "mounter", "auto-mount"}, options);
   const int code = tool.wait();
   const std::string out = utf8_repair(tool.out());
@@ -43,10 +45,15 @@ Outcome ensure_mounted() {
 }
 
 Outcome ready_locked() {
-  if (!primary_device()) return {false, "No trusted iPhone connected"};
-  const Outcome tunnel = TUNNEL.start();
-  if (!tunnel.ok) return {false, "Tunnel failed: " + tunnel.message};
-  const Outcome mount = ensure_mounted();
+  const auto phone = primary_device();
+  if (!phone) return {false, "No trusted iPhone connected"};
+  // A phone the toolkit reaches on its own needs no daemon, so no root either.
+  const bool through_daemon = access_for(*phone) == Access::tunnel_daemon;
+  if (through_daemon) {
+    const Outcome tunnel = TUNNEL.start();
+    if (!tunnel.ok) return {false, "Tunnel failed: " + tunnel.message};
+  }
+  const Outcome mount = ensure_mounted(through_daemon);
   if (!mount.ok) return {false, "Mount failed: " + mount.message};
   return {true, "ready"};
 }

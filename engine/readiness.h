@@ -12,11 +12,13 @@ namespace nimbret {
 // Whether the image has been mounted in this process (never goes back to false).
 bool mounted();
 
-// Mounts the image through the device tool unless it already was.
+// Mounts the image through the device tool unless it already was; through the tunnel
+// daemon unless the toolkit reaches the phone on its own (through_daemon false).
 // "DDI already mounted", "tunnel not up", "DDI mounted", or the tool's error text.
-Outcome ensure_mounted();
+Outcome ensure_mounted(bool through_daemon = true);
 
-// The three steps in order; "ready" or the failing step's message.
+// The three steps in order; "ready" or the failing step's message. The tunnel step
+// is skipped for a phone the toolkit reaches without the daemon (see toolkit.h).
 // Throws SpawnError when the device tool cannot be started after it listed a phone.
 Outcome ready();
 

@@ -22,9 +22,10 @@ std::string tool_with_mount(const std::string& mount) {
 // Each test runs in a process of its own, so the mounted flag starts false.
 class Readiness : public ::testing::Test {
  protected:
-  FakeEndpoint endpoint_{TUNNELD_PORT};
+  FakeEndpoint endpoint_;
   void SetUp() override {
-    ASSERT_EQ(endpoint_.port(), TUNNELD_PORT) << "port 49151 is taken";
+    ASSERT_GT(endpoint_.port(), 0);
+    TUNNEL.set_port(endpoint_.port());
     endpoint_.reply(200, R"({"u1":[{"tunnel-port":1}]})");
   }
 };

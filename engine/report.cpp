@@ -5,6 +5,7 @@
 #include "engine/json_set.h"
 #include "engine/readiness.h"
 #include "engine/text.h"
+#include "engine/toolkit.h"
 #include "engine/tunnel.h"
 
 namespace nimbret {
@@ -79,9 +80,19 @@ ordered_json status() {
   o["devices"] = ordered_json::array();
   for (const auto& d : devices) o["devices"].push_back(device_json(d, true));
   o["primary"] = primary ? device_json(*primary, false) : ordered_json(nullptr);
-  o["ready"] = primary && TUNNEL.alive() && mounted();
+  const bool in_process = primary && access_for(*primary) == Access::in_process;
+  o["ready"] = primary && (in_process || TUNNEL.alive()) && mounted();
   const auto error = TUNNEL.error();
   o["tunnel_error"] = error ? ordered_json(*error) : ordered_json(nullptr);
+  o["root"] = is_root();
+  if (primary) {
+    o["access"] = in_process ? "in-process" : "tunnel-daemon";
+  } else {
+    o["access"] = nullptr;
+  }
+  o["needs_root"] = !primary || root_needed_for(*primary);
+  const auto toolkit = toolkit_version();
+  o["toolkit"] = toolkit ? ordered_json(*toolkit) : ordered_json(nullptr);
   return o;
 }
 

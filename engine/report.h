@@ -13,7 +13,10 @@ namespace nimbret {
 
 using ordered_json = nlohmann::ordered_json;
 
-// The status object: cli, tunnel, mounted, devices, primary, ready, tunnel_error.
+// The status object: cli, tunnel, mounted, devices, primary, ready, tunnel_error,
+// root, then how the primary phone is reached: access ("tunnel-daemon", "in-process",
+// null without a phone), needs_root, and the toolkit's version (null when unknown).
+// Keys are only ever added at the end.
 ordered_json status();
 
 // A failure of the device library, carrying its text.

@@ -23,19 +23,26 @@ using testing::FakeTool;
 
 class StatusReport : public ::testing::Test {
  protected:
-  FakeEndpoint endpoint_{TUNNELD_PORT};
-  void SetUp() override { ASSERT_EQ(endpoint_.port(), TUNNELD_PORT) << "port 49151 is taken"; }
+  FakeEndpoint endpoint_;
+  void SetUp() override {
+    ASSERT_GT(endpoint_.port(), 0);
+    TUNNEL.set_port(endpoint_.port());
+  }
 };
 
 TEST_F(StatusReport, ListsPhonesAndKeepsTheKeyOrder) {
   endpoint_.reply(200, R"({"u2":[1]})");
-  FakeTool tool(R"(echo '[{"Identifier":"u1","ProductVersion":"beta"},{"Identifier":"u2","ProductVersion":"17.4.1","DeviceName":"Ann"}]')");
+  FakeTool tool(R"(if [ "$1" = version ]; then echo 10.1.0; else echo '[{"Identifier":"u1","ProductVersion":"beta"},{"Identifier":"u2","ProductVersion":"17.4.1","DeviceName":"Ann"}]'; fi)");
   const ordered_json s = status();
+  // Root or not, this phone with this toolkit needs no root; only a user goes without the daemon.
+  const bool root = geteuid() == 0;
   EXPECT_EQ(s.dump(),
             R"({"cli":true,"tunnel":true,"mounted":false,"devices":[{"name":"iPhone","ios":"beta","major":0},)"
             R"({"name":"Ann","ios":"17.4.1","major":17}],"primary":{"name":"Ann","ios":"17.4.1"},)"
-            R"("ready":false,"tunnel_error":null})");
-  EXPECT_EQ(tool.calls(), "usbmux list --usb\nusbmux list --usb\n");
+            R"("ready":false,"tunnel_error":null,"root":)" + std::string(root ? "true" : "false") +
+                R"(,"access":")" + (root ? "tunnel-daemon" : "in-process") +
+                R"(","needs_root":false,"toolkit":"10.1.0"})");
+  EXPECT_EQ(tool.calls(), "usbmux list --usb\nusbmux list --usb\nversion\n");
   EXPECT_EQ(endpoint_.hits(), 2);  // a primary device: the second tunnel query is made
 }
 
@@ -47,6 +54,8 @@ TEST_F(StatusReport, WithoutAPrimaryDeviceTheTunnelIsAskedOnce) {
   EXPECT_TRUE(s["devices"].empty());
   EXPECT_TRUE(s["primary"].is_null());
   EXPECT_FALSE(s["ready"]);
+  EXPECT_TRUE(s["access"].is_null());
+  EXPECT_EQ(s["needs_root"], true);
   EXPECT_EQ(endpoint_.hits(), 1);
 }
 

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -22,6 +23,14 @@ const char* kNeedsRoot = "needs root \u2014 launch with: sudo ./nimbret app";
 const char* kTimeout = "timeout \u2014 did you tap 'Allow' / 'Trust' on the iPhone?";
 
 }  // namespace
+
+int default_tunneld_port() {
+  const char* text = std::getenv("QORL_TEST_TUNNEL_PORT");
+  if (!text || !*text) return TUNNELD_PORT;
+  char* end = nullptr;
+  const long port = std::strtol(text, &end, 10);
+  return *end == '\0' && port > 0 && port < 65536 ? static_cast<int>(port) : TUNNELD_PORT;
+}
 
 Tunneld TUNNEL;
 

@@ -3,6 +3,7 @@
 // a tunnel is up, launches the daemon (as root) only when nothing answers, and waits.
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,10 +17,18 @@ namespace nimbret {
 inline constexpr const char* TUNNELD_HOST = "127.0.0.1";
 inline constexpr int TUNNELD_PORT = 49151;
 
+// TUNNELD_PORT, unless QORL_TEST_TUNNEL_PORT names another port (1-65535): tests give
+// the engine and the simulator's daemon a free port each, so they can run side by side.
+int default_tunneld_port();
+
 class Tunneld {
  public:
-  Tunneld(std::string host = TUNNELD_HOST, int port = TUNNELD_PORT)
+  Tunneld(std::string host = TUNNELD_HOST, int port = default_tunneld_port())
       : host_(std::move(host)), port_(port) {}
+
+  // The status endpoint's port; set_port is for tests (a daemon they start elsewhere).
+  int port() const { return port_; }
+  void set_port(int port) { port_ = port; }
 
   // One probe of the status endpoint: absent when unreachable (no answer, a broken
   // reply, a body that is not a JSON object), else the keys whose values are set.
@@ -45,7 +54,7 @@ class Tunneld {
   void set_error(const std::string& text);
 
   std::string host_;
-  int port_;
+  std::atomic<int> port_;
   mutable std::mutex mutex_;  // guards proc_ and error_; never held across a wait
   Child proc_;
   std::optional<std::string> error_;

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <thread>
 
@@ -35,7 +36,7 @@ struct Result {
 class Nimbret {
  public:
   Nimbret(const std::vector<std::string>& args, const std::string& path, const std::string& state,
-          bool unprivileged = false) {
+          int tunnel_port, bool unprivileged = false) {
     out_file_ = dir_ / "out";
     err_file_ = dir_ / "err";
     pid_ = fork();
@@ -47,6 +48,7 @@ class Nimbret {
       dup2(err, 2);
       setenv("PATH", path.c_str(), 1);
       setenv("QORL_DEVSIM_DIR", state.c_str(), 1);
+      setenv("QORL_TEST_TUNNEL_PORT", std::to_string(tunnel_port).c_str(), 1);
       if (unprivileged && geteuid() == 0 &&
           (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
         _exit(99);
@@ -97,27 +99,14 @@ class Cli : public ::testing::Test {
   TempDir state_;
   std::string path_ = std::string(DEVSIM_BIN_DIR) + ":/usr/bin:/bin";
 
-  void SetUp() override {
-    chmod(state_.path().c_str(), 0777);
-    // A tunnel daemon of an earlier run may still be on its way out: a new one
-    // could not bind the port, and the engine would wait for a tunnel for minutes.
-    for (int i = 0; i < 100 && port_answers(49151); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  static bool port_answers(int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool up = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    close(fd);
-    return up;
-  }
+  // The tunnel daemon's port for this test alone, so tests run side by side.
+  int tunnel_port_ = nimbret::testing::free_port();
+
+  void SetUp() override { chmod(state_.path().c_str(), 0777); }
   void scenario(const std::string& json) { write_file(state_ / "scenario.json", json); }
   std::string calls() const { return read_file(state_ / "calls.log"); }
   Result run(const std::vector<std::string>& args, bool unprivileged = false) {
-    return Nimbret(args, path_, state_.path().string(), unprivileged).finish();
+    return Nimbret(args, path_, state_.path().string(), tunnel_port_, unprivileged).finish();
   }
 };
 
@@ -166,16 +155,18 @@ TEST_F(Cli, DoctorNamesATrustedPhone) {
   const Result r = run({"doctor", "help"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, kBold + "Nimbret \u2014 doctor" + kReset + "\n\n" + kOk + "pymobiledevice3 available\n" + kOk +
-                       "Ann \u2014 iOS 17.4.1\n\nStart the app:  " + kBold + "sudo ./nimbret app" + kReset + "\n");
-  EXPECT_EQ(calls(), "[\"usbmux\",\"list\",\"--usb\"]\n");
+                       "pymobiledevice3 10.1.0\n" + kOk + "Ann \u2014 iOS 17.4.1\n" + kOk +
+                       "Root not needed for this phone (iOS 17.4 or later)\n\nStart the app:  " + kBold +
+                       "sudo ./nimbret app" + kReset + "\n");
+  EXPECT_EQ(calls(), "[\"version\"]\n[\"usbmux\",\"list\",\"--usb\"]\n");
 }
 
 TEST_F(Cli, DoctorReportsAnUntrustedPhone) {
   scenario(R"({"phones":[{"udid":"u1","name":null,"ios":"17.4","trusted":false}]})");
   const Result r = run({"doctor"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, kBold + "Nimbret \u2014 doctor" + kReset + "\n\n" + kOk + "pymobiledevice3 available\n" + kBad +
-                       "No trusted iPhone over USB\n  \x1b[2mPlug in, unlock, tap 'Trust This Computer'." + kReset + "\n");
+  EXPECT_EQ(r.out, kBold + "Nimbret \u2014 doctor" + kReset + "\n\n" + kOk + "pymobiledevice3 available\n" + kOk +
+                       "pymobiledevice3 10.1.0\n" + kBad + "No trusted iPhone over USB\n  \x1b[2mPlug in, unlock, tap 'Trust This Computer'." + kReset + "\n");
 }
 
 TEST_F(Cli, DoctorWithoutTheToolStopsAtOnce) {
@@ -187,14 +178,14 @@ TEST_F(Cli, DoctorWithoutTheToolStopsAtOnce) {
 
 TEST_F(Cli, AnInterruptWhileWaitingForTheToolEndsWith130) {
   scenario(R"({"list":{"delay":5}})");
-  Nimbret n({"doctor"}, path_, state_.path().string());
-  ASSERT_TRUE(n.wait_for_output("available", 5));
+  Nimbret n({"doctor"}, path_, state_.path().string(), tunnel_port_);
+  ASSERT_TRUE(n.wait_for_output("pymobiledevice3 10.1.0", 5));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   n.interrupt();
   const Result r = n.finish();
   EXPECT_EQ(r.status, 130);
   EXPECT_EQ(r.out.find("iPhone"), std::string::npos);
-  EXPECT_TRUE(r.out.ends_with("available\n"));
+  EXPECT_TRUE(r.out.ends_with("pymobiledevice3 10.1.0\n")) << r.out;
 }
 
 TEST_F(Cli, ClearWithoutATunnelDoesNotAskThePhone) {
@@ -204,13 +195,15 @@ TEST_F(Cli, ClearWithoutATunnelDoesNotAskThePhone) {
   EXPECT_EQ(calls(), "");
 }
 
+// A toolkit older than 10 reaches even a new phone only through the root daemon.
 TEST_F(Cli, SetWithoutRootAndWithoutTunnelFailsAtTheTunnel) {
+  scenario(R"({"version":"9.30.0"})");
   const Result r = run({"set", "48.8584", "2.2945"}, true);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find(kBad + "Tunnel failed: needs root \u2014 launch with: sudo ./nimbret app\n"),
             std::string::npos)
       << r.out;
-  EXPECT_EQ(calls(), "[\"usbmux\",\"list\",\"--usb\"]\n");
+  EXPECT_EQ(calls(), "[\"usbmux\",\"list\",\"--usb\"]\n[\"version\"]\n");
 }
 
 class CliAsRoot : public Cli {
@@ -223,7 +216,7 @@ class CliAsRoot : public Cli {
 };
 
 TEST_F(CliAsRoot, SetHoldsUntilInterruptedThenClearPutsTheRealLocationBack) {
-  Nimbret n({"set", "-33.8688", "151.2093"}, path_, state_.path().string());
+  Nimbret n({"set", "-33.8688", "151.2093"}, path_, state_.path().string(), tunnel_port_);
   ASSERT_TRUE(n.wait_for_output("Press Ctrl+C to stop holding.", 40)) << n.out();
   EXPECT_TRUE(std::filesystem::exists(state_ / "location.json"));
   n.interrupt();
@@ -242,12 +235,91 @@ TEST_F(CliAsRoot, SetHoldsUntilInterruptedThenClearPutsTheRealLocationBack) {
 
 TEST_F(CliAsRoot, ASetThatTheToolFinishesExitsAtOnce) {
   scenario(R"({"tunnel_delay":0.2,"set":{"mode":"exit","exit":0}})");
-  Nimbret n({"set", "13", "2"}, path_, state_.path().string());
+  Nimbret n({"set", "13", "2"}, path_, state_.path().string(), tunnel_port_);
   const Result r = n.finish();
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find(kOk + "Set to 13.00000, 2.00000\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("Ctrl+C"), std::string::npos);
   EXPECT_NE(calls().find(R"("--","13.0","2.0"])"), std::string::npos);
 }
+
+// Who reaches the phone how: {root, not root} x toolkit x iOS. Only a toolkit of 10 or
+// later with a phone on 17.4 or later goes without the root daemon, and only when not
+// root; as root the daemon is kept and used (the simulator then insists on it).
+struct AccessCase {
+  bool root;
+  std::string toolkit, ios;
+};
+
+void PrintTo(const AccessCase& c, std::ostream* os) {
+  *os << (c.root ? "root" : "user") << ", toolkit " << c.toolkit << ", iOS " << c.ios;
+}
+
+std::string access_name(const ::testing::TestParamInfo<AccessCase>& info) {
+  std::string name = std::string(info.param.root ? "root" : "user") + "_toolkit_" +
+                     info.param.toolkit + "_ios_" + info.param.ios;
+  for (char& c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  return name;
+}
+
+class CliAccess : public Cli, public ::testing::WithParamInterface<AccessCase> {
+ protected:
+  void SetUp() override {
+    if (GetParam().root && geteuid() != 0) GTEST_SKIP() << "needs a run as root";
+    Cli::SetUp();
+    scenario(R"({"tunnel_delay":0.2,"version":")" + GetParam().toolkit +
+             R"(","phones":[{"udid":"u1","name":"Ann","ios":")" + GetParam().ios +
+             R"("}],"set":{"mode":"exit"}})");
+  }
+  bool toolkit_10() const { return std::isdigit(GetParam().toolkit[0]) && std::stoi(GetParam().toolkit) >= 10; }
+  bool phone_17_4() const {
+    const std::string& ios = GetParam().ios;
+    return ios.starts_with("18") || ios.starts_with("17.4");
+  }
+};
+
+TEST_P(CliAccess, ReadinessTeleportAndDoctorFollowThePhoneAndToolkit) {
+  const AccessCase& c = GetParam();
+  const bool no_root_needed = toolkit_10() && phone_17_4();
+  const Result set = run({"set", "1", "2"}, !c.root);
+  const bool launched_daemon = calls().find(R"(["remote","tunneld"])") != std::string::npos;
+  if (c.root || no_root_needed) {
+    EXPECT_EQ(set.status, 0) << set.out << set.err;
+    EXPECT_NE(set.out.find(kOk + "Set to 1.00000, 2.00000\n"), std::string::npos) << set.out;
+    EXPECT_EQ(launched_daemon, c.root) << calls();
+  } else {
+    EXPECT_EQ(set.status, 1);
+    EXPECT_NE(set.out.find(kBad + "Tunnel failed: needs root \u2014 launch with: sudo ./nimbret app\n"),
+              std::string::npos)
+        << set.out;
+    EXPECT_EQ(calls().find("simulate-location"), std::string::npos) << calls();
+  }
+
+  const Result doctor = run({"doctor"}, !c.root);
+  EXPECT_EQ(doctor.status, 0) << doctor.out;
+  EXPECT_NE(doctor.out.find(kOk + "Ann \u2014 iOS " + c.ios + "\n"), std::string::npos) << doctor.out;
+  EXPECT_EQ(doctor.out.find("Root not needed for this phone") != std::string::npos, no_root_needed)
+      << doctor.out;
+  EXPECT_EQ(doctor.out.find("pip install -U pymobiledevice3") != std::string::npos, !toolkit_10())
+      << doctor.out;
+  EXPECT_NE(doctor.out.find("pymobiledevice3 " + c.toolkit), std::string::npos) << doctor.out;
+}
+
+std::vector<AccessCase> access_cases() {
+  std::vector<AccessCase> cases;
+  for (bool root : {true, false})
+    for (const char* toolkit : {"9.30.0", "10.1.0"})
+      for (const char* ios : {"16.7.2", "17.2", "17.4", "18.2"}) cases.push_back({root, toolkit, ios});
+  // Odd versions: a bare major, a beta, and a toolkit version that does not parse.
+  for (bool root : {true, false}) {
+    cases.push_back({root, "10.0.0", "17"});
+    cases.push_back({root, "10.0.0", "18.0 beta"});
+    cases.push_back({root, "unknown", "18.2"});
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Matrix, CliAccess, ::testing::ValuesIn(access_cases()), access_name);
 
 }  // namespace

@@ -102,6 +102,8 @@ class Service {
         {"PATH", path_with(DEVSIM_BIN_DIR)},
         {"QORL_DEVSIM_DIR", state_.path().string()},
         {"USBMUXD_SOCKET_ADDRESS", "UNIX:" + (state_.path() / "no-usbmuxd").string()},
+        // The tunnel daemon of this service alone: services run side by side.
+        {"QORL_TEST_TUNNEL_PORT", std::to_string(nimbret::testing::free_port())},
     };
     env.insert(env.end(), options_.env.begin(), options_.env.end());
     std::vector<std::string> argv;
@@ -271,6 +273,18 @@ TEST_F(ServiceHttp, PageIsServedAtRootAndUnderStatic) {
   EXPECT_GT(leaflet->body.size(), 10000u);
 }
 
+TEST_F(ServiceHttp, LocationIsNoneBeforeAnySet) {
+  auto cli = service_->client();
+  const auto r = cli.Get("/api/location");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(r->body, R"({"state":"none","lat":null,"lng":null,"since":null})");
+  const auto post = cli.Post("/api/location", "", "application/json");
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->status, 405);
+}
+
 TEST_F(ServiceHttp, StatusHasTheEngineKeysThenRoot) {
   auto cli = service_->client();
   const auto r = cli.Get("/api/status");
@@ -279,12 +293,17 @@ TEST_F(ServiceHttp, StatusHasTheEngineKeysThenRoot) {
   EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
   const json s = body_of(r);
   EXPECT_EQ(keys_of(s), (std::vector<std::string>{"cli", "tunnel", "mounted", "devices", "primary",
-                                                  "ready", "tunnel_error", "root"}));
+                                                  "ready", "tunnel_error", "root", "access",
+                                                  "needs_root", "toolkit"}));
   EXPECT_EQ(s["cli"], true);
   EXPECT_EQ(s["mounted"], false);
   EXPECT_EQ(s["devices"].dump(), R"([{"name":"Demo iPhone","ios":"17.4.1","major":17}])");
   EXPECT_EQ(s["primary"].dump(), R"({"name":"Demo iPhone","ios":"17.4.1"})");
   EXPECT_EQ(s["root"], running_as_root());
+  // The demo phone (iOS 17.4.1) under the simulator's toolkit (10.1.0) needs no root.
+  EXPECT_EQ(s["access"], running_as_root() ? "tunnel-daemon" : "in-process");
+  EXPECT_EQ(s["needs_root"], false);
+  EXPECT_EQ(s["toolkit"], "10.1.0");
 }
 
 TEST_F(ServiceHttp, DeviceWithoutPhoneAnswers200NotConnected) {
@@ -757,7 +776,7 @@ TEST(ServiceSignals, TermEndsWithZeroAndIntWith130AndNothingIsLogged) {
   }
 }
 
-TEST(ServiceUser, StatusFromAnOrdinaryUserHasRootFalseLast) {
+TEST(ServiceUser, StatusFromAnOrdinaryUserHasRootFalseThenTheAccess) {
   if (!running_as_root()) GTEST_SKIP() << "needs root to become another user";
   Service::Options options;
   options.as_nobody = true;
@@ -767,10 +786,30 @@ TEST(ServiceUser, StatusFromAnOrdinaryUserHasRootFalseLast) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   const json s = body_of(r);
-  EXPECT_EQ(keys_of(s).back(), "root");
+  EXPECT_EQ(keys_of(s).at(7), "root");
   EXPECT_EQ(s["root"], false);
   EXPECT_EQ(s["cli"], true);
   EXPECT_EQ(s["primary"]["name"], "Demo iPhone");
+  EXPECT_EQ(s["access"], "in-process");
+  EXPECT_EQ(s["needs_root"], false);
+}
+
+// iOS 17.4+ under a 10+ toolkit: an ordinary user's service teleports without the daemon.
+TEST(ServiceUser, AnOrdinaryUserTeleportsANewPhoneWithoutTheDaemon) {
+  if (!running_as_root()) GTEST_SKIP() << "needs root to become another user";
+  Service::Options options;
+  options.as_nobody = true;
+  options.scenario = json{{"set", {{"mode", "hold"}}}};
+  Service service(options);
+  auto cli = service.client();
+  const auto set = cli.Post("/api/set", R"({"lat": 51.5, "lng": -0.12})", "application/json");
+  ASSERT_TRUE(set);
+  EXPECT_EQ(set->body, R"J({"ok":true,"message":"Set to 51.50000, -0.12000 (holding)"})J");
+  EXPECT_EQ(service.calls().find(R"(["remote","tunneld"])"), std::string::npos) << service.calls();
+  const auto clear = cli.Post("/api/clear", "", "application/json");
+  ASSERT_TRUE(clear);
+  EXPECT_EQ(body_of(clear)["message"], "Cleared \u2014 back to real location");
+  EXPECT_FALSE(fs::exists(service.state() / "location.json"));
 }
 
 // ---- routes that reach the tunnel (the simulator's daemon on its fixed port) ----
@@ -826,10 +865,46 @@ TEST(ServiceEngine, HeldLocationSaysHolding) {
   ASSERT_TRUE(set);
   EXPECT_EQ(set->status, 200);
   EXPECT_EQ(set->body, R"J({"ok":true,"message":"Set to 51.50000, -0.12000 (holding)"})J");
+  const auto held = cli.Get("/api/location");
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->status, 200);
+  const json where = body_of(held);
+  EXPECT_EQ(keys_of(where), (std::vector<std::string>{"state", "lat", "lng", "since"}));
+  EXPECT_EQ(where["state"], "holding");
+  EXPECT_EQ(where["lat"], 51.5);
+  EXPECT_EQ(where["lng"], -0.12);
+  EXPECT_TRUE(where["since"].get<std::string>().ends_with("Z")) << where;
+
   const auto clear = cli.Post("/api/clear", "", "application/json");
   ASSERT_TRUE(clear);
   EXPECT_EQ(clear->status, 200);
   EXPECT_FALSE(fs::exists(service.state() / "location.json"));
+  const auto cleared = cli.Get("/api/location");
+  ASSERT_TRUE(cleared);
+  EXPECT_EQ(cleared->body, R"({"state":"none","lat":null,"lng":null,"since":null})");
+}
+
+TEST(ServiceEngine, AHolderThatDiesIsReportedAsEnded) {
+  if (!running_as_root()) GTEST_SKIP() << "the engine launches the tunnel daemon only as root";
+  Service::Options options;
+  options.scenario = json{{"tunnel_delay", 0.2}, {"set", {{"mode", "hold"}}}};
+  Service service(options);
+  auto cli = service.client();
+  const auto set = cli.Post("/api/set", R"({"lat": 1.5, "lng": 2.5})", "application/json");
+  ASSERT_TRUE(set);
+  ASSERT_EQ(set->status, 200) << set->body;
+  // The holder is the service's only simulate-location child: end it from outside.
+  ASSERT_EQ(std::system(("pkill -KILL -P " + std::to_string(service.child().pid()) +
+                         " -f 'simulate-location set'").c_str()),
+            0);
+  json where;
+  EXPECT_TRUE(eventually([&] {
+    const auto r = cli.Get("/api/location");
+    if (r) where = body_of(r);
+    return r && where["state"] == "ended";
+  })) << where;
+  EXPECT_EQ(where["lat"], 1.5);
+  EXPECT_EQ(where["lng"], 2.5);
 }
 
 TEST(ServiceEngine, NoPhoneReady503AndSet500WithTheEnginesMessage) {

@@ -8,6 +8,10 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -25,6 +29,7 @@ using Args = std::vector<std::string>;
 
 constexpr const char* kUsage =
     "usage (device simulator):\n"
+    "  pymobiledevice3 version\n"
     "  pymobiledevice3 usbmux list --usb\n"
     "  pymobiledevice3 remote tunneld\n"
     "  pymobiledevice3 mounter auto-mount\n"
@@ -32,6 +37,9 @@ constexpr const char* kUsage =
     "  pymobiledevice3 developer dvt simulate-location clear\n"
     "  pymobiledevice3 developer dvt simulate-location play FILE [--timing-randomness-range MS]"
     " [--disable-sleep]\n";
+
+constexpr const char* kPrompt =
+    "Press Ctrl+C to send a SIGINT or use 'kill' command to send a SIGTERM\n";
 
 void say(std::string_view text) { write_all(STDOUT_FILENO, text); }
 void complain(std::string_view text) { write_all(STDERR_FILENO, text); }
@@ -123,8 +131,18 @@ int set(const Scenario& s, const fs::path& dir, const std::string& lat_text,
   sigaddset(&stop_signals, SIGTERM);
   sigaddset(&stop_signals, SIGINT);
   sigprocmask(SIG_BLOCK, &stop_signals, nullptr);
+  timespec delay = {static_cast<time_t>(s.set.delay),
+                    static_cast<long>((s.set.delay - std::floor(s.set.delay)) * 1e9)};
+  if (s.set.delay > 0 && sigtimedwait(&stop_signals, nullptr, &delay) > 0) return 0;
   devsim::write_file(location, point);
   say(s.set.output);
+  // Through the buffered stream, as the toolkit prints it: a reader on a pipe sees it
+  // at once only when PYTHONUNBUFFERED asks for it (else when we end).
+  if (s.set.prompt) {
+    std::fputs(kPrompt, stdout);
+    if (const char* unbuffered = std::getenv("PYTHONUNBUFFERED"); unbuffered && *unbuffered)
+      std::fflush(stdout);
+  }
   int signo = 0;
   sigwait(&stop_signals, &signo);
   devsim::remove_file(location);
@@ -137,14 +155,62 @@ int clear(const Scenario& s, const fs::path& dir) {
   return s.clear.exit;
 }
 
+// Spins until this process has used `seconds` of CPU time.
+void burn_cpu(double seconds) {
+  if (seconds <= 0) return;
+  volatile std::uint64_t spin = 0;
+  for (;;) {
+    timespec used{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
+    if (static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9 >= seconds)
+      return;
+    for (int i = 0; i < 100000; ++i) spin = spin + 1;
+  }
+}
+
+// "17.4.1" -> {17, 4}; leading digits of each part, missing parts 0.
+std::pair<int, int> major_minor(const std::string& text) {
+  int major = 0, minor = 0;
+  std::sscanf(text.c_str(), "%d.%d", &major, &minor);
+  return {major, minor};
+}
+
+bool daemon_running(const fs::path& dir) {
+  std::ifstream in(dir / "tunneld.pid");
+  pid_t pid = 0;
+  return in >> pid && pid > 0 && kill(pid, 0) == 0;
+}
+
+// A developer command reaches the first trusted phone as the toolkit would: iOS 17
+// and later through the tunnel daemon, except that a 10+ toolkit builds its own
+// tunnel for 17.4 and later unless PYMOBILEDEVICE3_PREFER_TUNNELD is set. False
+// (after the toolkit's error lines) when it needs the daemon and none runs.
+bool reaches_phone(const Scenario& s, const fs::path& dir) {
+  const devsim::Phone* phone = nullptr;
+  for (const auto& p : s.phones)
+    if (p.trusted && !phone) phone = &p;
+  if (!phone) return true;  // nothing to reach: the command's own outcome decides
+  const auto ios = major_minor(phone->ios);
+  if (ios.first < 17) return true;
+  const char* prefer = std::getenv("PYMOBILEDEVICE3_PREFER_TUNNELD");
+  const bool prefer_daemon = prefer && *prefer;
+  if (major_minor(s.version) >= std::pair(10, 0) && ios >= std::pair(17, 4) && !prefer_daemon)
+    return true;
+  if (daemon_running(dir)) return true;
+  complain("ERROR Unable to connect to Tunneld. You can start one using:\n"
+           "sudo python3 -m pymobiledevice3 remote tunneld\n");
+  return false;
+}
+
 bool starts_with(const Args& args, const Args& prefix) {
   return args.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), args.begin());
 }
 
 // Runs the command named by `args`; 2 and usage for anything the engine never runs.
 int dispatch(const Args& args, const fs::path& dir) {
-  enum { kList, kTunneld, kMount, kSet, kClear, kPlay, kNone } command = kNone;
+  enum { kVersion, kList, kTunneld, kMount, kSet, kClear, kPlay, kNone } command = kNone;
   const Args location = {"developer", "dvt", "simulate-location"};
+  if (args == Args{"version"}) command = kVersion;
   if (args == Args{"usbmux", "list", "--usb"}) command = kList;
   if (args == Args{"remote", "tunneld"}) command = kTunneld;
   if (args == Args{"mounter", "auto-mount"}) command = kMount;
@@ -164,7 +230,12 @@ int dispatch(const Args& args, const fs::path& dir) {
     complain("pymobiledevice3 (devsim): bad scenario.json: " + std::string(e.what()) + "\n");
     return 3;
   }
+  burn_cpu(s.run_cpu_seconds);
+  if ((command == kSet || command == kClear || command == kPlay) && !reaches_phone(s, dir)) return 1;
   switch (command) {
+    case kVersion:
+      say(s.version + "\n");
+      return 0;
     case kList:
       return list(s);
     case kTunneld:

@@ -6,7 +6,10 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -502,6 +505,110 @@ TEST_F(DevsimTest, SetInExitModePrintsEverythingAndExits) {
   }
 }
 
+TEST_F(DevsimTest, SetPrintsThePromptOnceItHoldsBufferedUnlessPythonIsToldOtherwise) {
+  const std::string prompt =
+      "Press Ctrl+C to send a SIGINT or use 'kill' command to send a SIGTERM\n";
+  struct Case {
+    std::optional<std::string> unbuffered;
+    bool prompt;
+    bool seen_while_holding;
+  };
+  const Case cases[] = {
+      {std::nullopt, true, false}, {"", true, false}, {"1", true, true}, {"1", false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.unbuffered.value_or("(unset)") + (c.prompt ? "" : " without prompt"));
+    fs::remove(dir_ / "location.json");
+    scenario({{"set", {{"prompt", c.prompt}}}});
+    Background holder =
+        start(set_args("1", "2"), "set", DEVSIM_EXE, {{"PYTHONUNBUFFERED", c.unbuffered}});
+    ASSERT_TRUE(wait_until([&] { return has("location.json"); }, 30)) << file("set.err");
+    if (c.seen_while_holding) {
+      EXPECT_TRUE(wait_until([&] { return file("set.out") == prompt; }, 30)) << file("set.out");
+    } else {
+      EXPECT_EQ(holder.wait_for(0.3), std::nullopt);
+      EXPECT_EQ(file("set.out"), "") << "held in the buffer, or never printed";
+    }
+    EXPECT_EQ(holder.stop(SIGTERM), 0);
+    EXPECT_EQ(file("set.out"), c.prompt ? prompt : "") << "written at the end at the latest";
+  }
+}
+
+TEST_F(DevsimTest, ASetDelayedBeyondItsEndNeverSetsThePoint) {
+  scenario({{"set", {{"delay", 3600}}}});
+  Background holder = start(set_args("1", "2"), "set", DEVSIM_EXE, {{"PYTHONUNBUFFERED", "1"}});
+  EXPECT_EQ(holder.wait_for(0.5), std::nullopt);
+  EXPECT_FALSE(has("location.json"));
+  EXPECT_EQ(holder.stop(SIGTERM), 0);
+  EXPECT_FALSE(has("location.json"));
+  EXPECT_EQ(file("set.out"), "");
+}
+
+TEST_F(DevsimTest, VersionPrintsTheScenariosRelease) {
+  EXPECT_EQ(run({"version"}).out, "10.1.0\n");
+  scenario({{"version", "9.30.1"}});
+  const Result r = run({"version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "9.30.1\n");
+}
+
+// Developer commands need the tunnel daemon unless the toolkit (10+) builds its own
+// tunnel for the phone (17.4+) and is not told to prefer the daemon.
+TEST_F(DevsimTest, DeveloperCommandsNeedTheDaemonAsTheToolkitWould) {
+  struct Case {
+    const char* version;
+    const char* ios;
+    std::optional<std::string> prefer;
+    bool daemon;
+    bool works;
+  };
+  const Case cases[] = {
+      {"10.1.0", "17.4", std::nullopt, false, true},
+      {"10.1.0", "18.2", std::nullopt, false, true},
+      {"10.1.0", "18.2", "", false, true},  // empty counts as unset
+      {"10.1.0", "18.2", "1", false, false},
+      {"10.1.0", "18.2", "1", true, true},
+      {"10.1.0", "17.2", std::nullopt, false, false},
+      {"10.1.0", "17.2", std::nullopt, true, true},
+      {"9.30.0", "18.2", std::nullopt, false, false},
+      {"9.30.0", "18.2", std::nullopt, true, true},
+      {"9.30.0", "16.7", std::nullopt, false, true},  // below 17: no tunnel at all
+      {"10.1.0", "17", std::nullopt, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.version) + " iOS " + c.ios + " prefer " +
+                 c.prefer.value_or("(unset)") + (c.daemon ? " daemon" : ""));
+    scenario({{"version", c.version},
+              {"phones", {{{"ios", c.ios}}}},
+              {"set", {{"mode", "exit"}}}});
+    fs::remove(dir_ / "tunneld.pid");
+    // A live process id stands in for a running daemon.
+    if (c.daemon) std::ofstream(dir_ / "tunneld.pid") << getpid() << "\n";
+    for (const Args& args : {set_args("1", "2"), kClear}) {
+      const Result r = run(args, env({{"PYMOBILEDEVICE3_PREFER_TUNNELD", c.prefer}}));
+      EXPECT_EQ(r.status, c.works ? 0 : 1) << args[3];
+      EXPECT_EQ(r.err, c.works ? ""
+                               : "ERROR Unable to connect to Tunneld. You can start one using:\n"
+                                 "sudo python3 -m pymobiledevice3 remote tunneld\n")
+          << args[3];
+    }
+  }
+}
+
+TEST_F(DevsimTest, EachRunCanCostAFixedCpuTime) {
+  scenario({{"run_cpu_seconds", 0.3}});
+  rusage before{}, after{};
+  getrusage(RUSAGE_CHILDREN, &before);
+  EXPECT_EQ(run(kList).status, 0);
+  getrusage(RUSAGE_CHILDREN, &after);
+  const auto seconds = [](const rusage& u) {
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  };
+  EXPECT_GE(seconds(after) - seconds(before), 0.3);
+  scenario({{"run_cpu_seconds", -1}});
+  EXPECT_EQ(run(kList).status, 3);
+}
+
 TEST_F(DevsimTest, ClearRemovesTheLocation) {
   scenario({{"set", {{"mode", "exit"}}}});
   ASSERT_EQ(run(set_args("13.0", "1e-05")).status, 0);
@@ -789,12 +896,36 @@ TEST_F(DevsimTest, UsbmuxdRefusesASecondCopyAndReplacesALeftoverSocket) {
   EXPECT_FALSE(fs::exists(socket));
 }
 
-// --- the tunnel daemon (fixed port: these tests hold the tunneld_port lock) ---
+// --- the tunnel daemon (on a free port of its own, as tests give it) ---
 
 class TunneldTest : public DevsimTest {
  protected:
-  static std::optional<json> probe() {
-    httplib::Client client("127.0.0.1", 49151);
+  void SetUp() override {
+    DevsimTest::SetUp();
+    setenv("QORL_TEST_TUNNEL_PORT", std::to_string(port_).c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("QORL_TEST_TUNNEL_PORT");
+    DevsimTest::TearDown();
+  }
+
+  // A port where nothing listens: bound and released at once.
+  static int free_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    close(fd);
+    return ntohs(addr.sin_port);
+  }
+
+  const int port_ = free_port();
+  std::optional<json> probe() const { return probe_at(port_); }
+  static std::optional<json> probe_at(int port) {
+    httplib::Client client("127.0.0.1", port);
     client.set_connection_timeout(1);
     client.set_read_timeout(2);
     auto res = client.Get("/");
@@ -867,9 +998,21 @@ TEST_F(TunneldTest, ASecondDaemonFailsWhileTheFirstServes) {
   ASSERT_TRUE(serving(first)) << file("bg.err");
   Result second = run(kTunneld);
   EXPECT_EQ(second.status, 1);
-  EXPECT_NE(second.err.find("127.0.0.1:49151"), std::string::npos) << second.err;
+  EXPECT_NE(second.err.find("127.0.0.1:" + std::to_string(port_)), std::string::npos) << second.err;
   EXPECT_EQ(file("tunneld.pid"), std::to_string(first.pid()) + "\n");
   EXPECT_EQ(first.stop(SIGTERM), 0);
+}
+
+// The toolkit's own port when no test names one (holds the tunneld_port lock).
+TEST_F(TunneldTest, WithoutATestPortServesOnTheToolkitsPort) {
+  unsetenv("QORL_TEST_TUNNEL_PORT");
+  scenario({{"tunnel_delay", 0}});
+  Background daemon = start(kTunneld);
+  ASSERT_TRUE(serving(daemon)) << file("bg.err");
+  std::optional<json> body;
+  ASSERT_TRUE(wait_until([&] { return (body = probe_at(49151)).has_value(); }, 30));
+  EXPECT_TRUE(body->contains("00008110-001A2B3C4D5E6F70"));
+  EXPECT_EQ(daemon.stop(SIGTERM), 0);
 }
 
 }  // namespace

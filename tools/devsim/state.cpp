@@ -122,6 +122,8 @@ Scenario read_scenario(const json& j) {
   read(set, "output_bytes", bytes);
   if (bytes < 0) throw BadScenario("set.output_bytes is negative");
   s.set.output_bytes = static_cast<std::uint64_t>(bytes);
+  read(set, "delay", s.set.delay);
+  read(set, "prompt", s.set.prompt);
   const json& clear = section(j, "clear");
   read(clear, "exit", s.clear.exit);
   read(clear, "output", s.clear.output);
@@ -130,6 +132,9 @@ Scenario read_scenario(const json& j) {
   if (!(s.play.speedup > 0)) throw BadScenario("play.speedup must be above zero");
   read(play, "exit", s.play.exit);
   read(play, "output", s.play.output);
+  read(j, "version", s.version);
+  read(j, "run_cpu_seconds", s.run_cpu_seconds);
+  if (s.run_cpu_seconds < 0) throw BadScenario("run_cpu_seconds is negative");
   return s;
 }
 

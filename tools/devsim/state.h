@@ -51,6 +51,8 @@ struct Scenario {
     int exit = 0;
     std::string output;
     std::uint64_t output_bytes = 0;  // filler after `output`, to overflow a pipe
+    double delay = 0;                // seconds before a holding set sets the point
+    bool prompt = true;              // a holding set prints the toolkit's prompt line
   } set;
   struct {
     int exit = 0;
@@ -61,6 +63,12 @@ struct Scenario {
     std::optional<int> exit;  // absent: play; a number: print `output` and exit at once
     std::string output;
   } play;
+  // The toolkit's release as `version` prints it. From 10.0.0 developer commands reach
+  // a phone on iOS 17.4 or later without the tunnel daemon.
+  std::string version = "10.1.0";
+  // CPU seconds every run spends busy before its command (the real toolkit's
+  // interpreter start-up costs about 0.7 s), to measure what polling costs.
+  double run_cpu_seconds = 0;
 };
 
 // The state directory: $QORL_DEVSIM_DIR, else a private default. Throws runtime_error.

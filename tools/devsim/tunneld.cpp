@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -21,7 +22,16 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kHost = "127.0.0.1";
-constexpr int kPort = 49151;
+
+// The toolkit's fixed port, unless QORL_TEST_TUNNEL_PORT names another (as the engine
+// reads it), so that tests can run several daemons side by side.
+int daemon_port() {
+  const char* text = std::getenv("QORL_TEST_TUNNEL_PORT");
+  if (!text || !*text) return 49151;
+  char* end = nullptr;
+  const long port = std::strtol(text, &end, 10);
+  return *end == '\0' && port > 0 && port < 65536 ? static_cast<int>(port) : 49151;
+}
 
 // httplib's default also sets SO_REUSEPORT, which would let a second daemon share
 // the port silently; the toolkit's daemon is one per machine.
@@ -73,8 +83,9 @@ int serve_tunneld(const fs::path& dir) {
       res.set_content(std::string("bad scenario.json: ") + e.what() + "\n", "text/plain");
     }
   });
-  if (!server.bind_to_port(kHost, kPort)) {
-    std::cerr << "pymobiledevice3 (devsim): cannot listen on " << kHost << ":" << kPort
+  const int port = daemon_port();
+  if (!server.bind_to_port(kHost, port)) {
+    std::cerr << "pymobiledevice3 (devsim): cannot listen on " << kHost << ":" << port
               << " (another tunnel daemon running?)\n";
     return 1;
   }

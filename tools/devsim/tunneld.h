@@ -1,5 +1,6 @@
-// The simulated tunnel daemon: the status endpoint on 127.0.0.1:49151, which lists
-// every trusted phone once the scenario's tunnel delay has passed since the start.
+// The simulated tunnel daemon: the status endpoint on 127.0.0.1:49151 (or the port in
+// QORL_TEST_TUNNEL_PORT), which lists every trusted phone once the scenario's tunnel
+// delay has passed since the start.
 #pragma once
 
 #include <filesystem>

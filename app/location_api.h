@@ -1,0 +1,14 @@
+// GET /api/location as a plain function: where the engine holds the phone, as
+// {"state": "none"|"holding"|"ended", "lat", "lng", "since"} (lat, lng and since null
+// in state none; since in ISO 8601 UTC). Keys are only ever added after these.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include "engine/location.h"
+
+namespace qorl {
+
+nlohmann::ordered_json answer_location(const nimbret::HeldLocation& held);
+
+}  // namespace qorl

@@ -1,0 +1,72 @@
+#include "engine/toolkit.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "engine/test_support.h"
+
+namespace nimbret {
+namespace {
+
+TEST(ToolkitVersion, ReadsTheLeadingNumbersOfOddTexts) {
+  const struct {
+    const char* text;
+    std::optional<Version> version;
+  } cases[] = {
+      {"10.1.2", Version{10, 1, 2}},      {"9.30", Version{9, 30, 0}},
+      {"17", Version{17, 0, 0}},          {"17.4.1", Version{17, 4, 1}},
+      {"18.0 beta", Version{18, 0, 0}},   {"10.0.0rc1", Version{10, 0, 0}},
+      {" \"10.2.0\"", Version{10, 2, 0}}, {"17.", Version{17, 0, 0}},
+      {"1.2.3.4", Version{1, 2, 3}},      {"", std::nullopt},
+      {"beta", std::nullopt},             {"v10.0.0", std::nullopt},
+      {"-1", std::nullopt},               {".5", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_version(c.text), c.version) << c.text;
+}
+
+TEST(ToolkitVersion, IsAskedOnceAndAnUnparsableOneCountsAsOld) {
+  testing::FakeTool tool("[ \"$1\" = version ] && echo 'not-a-version'");
+  EXPECT_EQ(toolkit_version(), "not-a-version");
+  EXPECT_EQ(toolkit_version(), "not-a-version");
+  EXPECT_FALSE(toolkit_builds_tunnels());
+  EXPECT_EQ(tool.calls(), "version\n");
+  // Old toolkit: every phone needs the daemon.
+  EXPECT_TRUE(root_needed_for(Device{"u1", "Ann", "18.2"}));
+}
+
+TEST(ToolkitAccess, ATenToolkitSparesRootForNewPhonesOnly) {
+  testing::FakeTool tool("[ \"$1\" = version ] && echo '10.0.0'");
+  EXPECT_TRUE(toolkit_builds_tunnels());
+  for (const char* ios : {"17.4", "17.4.1", "18.0 beta", "18.2", "26.0"})
+    EXPECT_FALSE(root_needed_for(Device{"u1", "Ann", ios})) << ios;
+  for (const char* ios : {"16.7.2", "17", "17.2", "17.3.1", "", "beta"})
+    EXPECT_TRUE(root_needed_for(Device{"u1", "Ann", ios})) << ios;
+  const Device phone{"u1", "Ann", "18.2"};
+  EXPECT_EQ(access_for(phone), geteuid() == 0 ? Access::tunnel_daemon : Access::in_process);
+  const std::string in_process =
+      testing::as_unprivileged([&] { return access_for(phone) == Access::in_process ? "yes" : "no"; });
+  EXPECT_EQ(in_process, "yes");
+}
+
+TEST(ToolkitEnvironment, DeveloperCommandsGetUnbufferedOutputAndAsRootTheDaemon) {
+  setenv("PYTHONUNBUFFERED", "0", 1);
+  setenv("QORL_KEPT", "yes", 1);
+  const auto has = [](const std::vector<std::string>& env, const std::string& entry) {
+    return std::count(env.begin(), env.end(), entry);
+  };
+  const auto env = developer_environment();
+  EXPECT_EQ(has(env, "PYTHONUNBUFFERED=1"), 1);
+  EXPECT_EQ(has(env, "PYTHONUNBUFFERED=0"), 0);
+  EXPECT_EQ(has(env, "QORL_KEPT=yes"), 1);
+  EXPECT_EQ(has(env, "PYMOBILEDEVICE3_PREFER_TUNNELD=1"), geteuid() == 0 ? 1 : 0);
+  const std::string as_user = testing::as_unprivileged([&] {
+    const auto user_env = developer_environment();
+    return std::string(has(user_env, "PYMOBILEDEVICE3_PREFER_TUNNELD=1") ? "daemon" : "own");
+  });
+  EXPECT_EQ(as_user, "own");
+}
+
+}  // namespace
+}  // namespace nimbret
