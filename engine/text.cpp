@@ -54,17 +54,6 @@ std::string repair(std::string_view s, std::string_view replacement) {
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
-// Decodes the code point at s[i] of valid UTF-8 and advances i past it.
-char32_t decode(std::string_view s, size_t& i) {
-  const unsigned char c = s[i];
-  if (c < 0x80) return s[i++];
-  const size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-  char32_t cp = c & (0x3F >> (len - 1));
-  for (size_t k = 1; k < len && i + k < s.size(); ++k) cp = (cp << 6) | (s[i + k] & 0x3F);
-  i += len;
-  return cp;
-}
-
 bool is_unicode_space(char32_t c) {
   switch (c) {
     case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D:
@@ -82,6 +71,42 @@ bool is_unicode_space(char32_t c) {
 std::string utf8_repair(std::string_view s) { return repair(s, "\xEF\xBF\xBD"); }
 
 std::string utf8_drop_invalid(std::string_view s) { return repair(s, ""); }
+
+char32_t next_code_point(std::string_view s, size_t& i) {
+  const unsigned char c = s[i];
+  if (c < 0x80) return s[i++];
+  const size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+  char32_t cp = c & (0x3F >> (len - 1));
+  // Bounded by the text's end, so a truncated sequence cannot read past it.
+  for (size_t k = 1; k < len && i + k < s.size(); ++k) cp = (cp << 6) | (s[i + k] & 0x3F);
+  i += len;
+  return cp;
+}
+
+std::u32string code_points(std::string_view s) {
+  std::u32string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) out += next_code_point(s, i);
+  return out;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
 
 size_t char_count(std::string_view s) {
   size_t n = 0;
@@ -111,7 +136,7 @@ std::string trim(std::string_view s) {
   size_t begin = 0;
   while (begin < s.size()) {
     size_t next = begin;
-    if (!is_unicode_space(decode(s, next))) break;
+    if (!is_unicode_space(next_code_point(s, next))) break;
     begin = next;
   }
   size_t end = s.size();
@@ -119,7 +144,7 @@ std::string trim(std::string_view s) {
     size_t start = end - 1;
     while (start > begin && is_continuation(s[start])) --start;
     size_t probe = start;
-    if (!is_unicode_space(decode(s, probe))) break;
+    if (!is_unicode_space(next_code_point(s, probe))) break;
     end = start;
   }
   return std::string(s.substr(begin, end - begin));

@@ -14,6 +14,15 @@ std::string utf8_repair(std::string_view s);
 // Valid UTF-8 with every byte sequence that does not decode left out.
 std::string utf8_drop_invalid(std::string_view s);
 
+// The code point at valid_utf8[i]; i moves past it. Valid UTF-8 only (repair first).
+char32_t next_code_point(std::string_view valid_utf8, size_t& i);
+
+// All code points of valid UTF-8 text.
+std::u32string code_points(std::string_view valid_utf8);
+
+// Appends the UTF-8 form of one code point (at most U+10FFFF) to out.
+void append_utf8(std::string& out, char32_t cp);
+
 // The first / last n code points of valid UTF-8 text (all of it when shorter).
 std::string first_chars(std::string_view s, size_t n);
 std::string last_chars(std::string_view s, size_t n);

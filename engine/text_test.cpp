@@ -66,6 +66,29 @@ TEST(Utf8, InvalidBytesAreReplacedOrDropped) {
   EXPECT_EQ(utf8_drop_invalid("a\xff" "b\xC3"), "ab");
 }
 
+TEST(Utf8, DecodesAndEncodesEveryLength) {
+  const struct {
+    const char* text;
+    char32_t cp;
+  } cases[] = {
+      {"\x00", 0},       {"A", 'A'},             {"\x7F", 0x7F},
+      {"\u0080", 0x80},  {"\u00e9", 0xE9},       {"\u07FF", 0x7FF},
+      {"\u0800", 0x800}, {"\u2014", 0x2014},     {"\uFFFD", 0xFFFD},
+      {"\uFFFF", 0xFFFF}, {"\U00010000", 0x10000}, {"\U0010FFFF", 0x10FFFF},
+  };
+  for (const auto& c : cases) {
+    const std::string text = c.cp == 0 ? std::string(1, '\0') : std::string(c.text);
+    size_t i = 0;
+    EXPECT_EQ(next_code_point(text, i), c.cp) << std::hex << static_cast<uint32_t>(c.cp);
+    EXPECT_EQ(i, text.size()) << std::hex << static_cast<uint32_t>(c.cp);
+    std::string encoded;
+    append_utf8(encoded, c.cp);
+    EXPECT_EQ(encoded, text) << std::hex << static_cast<uint32_t>(c.cp);
+  }
+  EXPECT_EQ(code_points("a\u00e9\u2014\U0001F600"), std::u32string(U"a\u00e9\u2014\U0001F600"));
+  EXPECT_EQ(code_points(""), std::u32string());
+}
+
 TEST(Trim, RemovesUnicodeWhiteSpace) {
   EXPECT_EQ(trim("  x y \n\t"), "x y");
   EXPECT_EQ(trim("\u00a0\u2003x\u3000"), "x");
