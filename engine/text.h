@@ -3,6 +3,7 @@
 // numbers are written the way the device tool and the messages expect.
 #pragma once
 
+#include <charconv>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,13 @@ std::string shortest_float(double v);
 
 // Fixed-point with exactly five digits after the point (51.50000, -0.12000).
 std::string fixed5(double v);
+
+// std::from_chars for a double, which libc++ before LLVM 20 does not have: the same
+// grammar (an optional '-', decimal digits with an optional point and exponent,
+// inf, infinity, nan; never hexadecimal or leading blanks), the same results and
+// errors (result_out_of_range when the value overflows or underflows to zero, value
+// then unchanged), and, like it, independent of the process locale.
+std::from_chars_result decimal_from_chars(const char* first, const char* last, double& value);
 
 // Reads a decimal number ("48.85", "-0.12", "1e-5"; blanks around it allowed):
 // true and the value in *out on success. Hexadecimal, inf and nan are refused.
