@@ -291,8 +291,9 @@ bool parse_decimal(std::string_view s, double* out) {
   const auto res = decimal_from_chars(s.data() + body, s.data() + s.size(), v);
   if (res.ec == std::errc::invalid_argument || res.ptr != s.data() + s.size()) return false;
   if (res.ec == std::errc::result_out_of_range) {
-    // Like float("1e999"): overflow to infinity, underflow to zero.
+    // Too large to hold is refused as "inf" is; too small is zero, as in float("1e-999").
     v = ::strtod_l(std::string(s.substr(body)).c_str(), nullptr, c_numeric());
+    if (std::isinf(v)) return false;
   }
   *out = (body == 1 && s[0] == '-') ? -v : v;
   return true;

@@ -53,7 +53,8 @@ std::string fixed5(double v);
 std::from_chars_result decimal_from_chars(const char* first, const char* last, double& value);
 
 // Reads a decimal number ("48.85", "-0.12", "1e-5"; blanks around it allowed):
-// true and the value in *out on success. Hexadecimal, inf and nan are refused.
+// true and the value in *out on success. Hexadecimal, inf, nan and numbers too
+// large for a double (1e400) are refused; ones too small read as zero.
 bool parse_decimal(std::string_view s, double* out);
 
 }  // namespace nimbret

@@ -154,10 +154,11 @@ TEST(ParseDecimal, AcceptsDecimalNumbersOnly) {
     double value;
   } cases[] = {
       {"48.85", true, 48.85}, {"-0.12", true, -0.12}, {"+3", true, 3},  {"1e-5", true, 1e-5},
-      {" 13 ", true, 13},     {".5", true, 0.5},      {"5.", true, 5},   {"1e999", true, INFINITY},
+      {" 13 ", true, 13},     {".5", true, 0.5},      {"5.", true, 5},   {"1e999", false, 0},
       {"", false, 0},         {"abc", false, 0},      {"0x1p3", false, 0}, {"inf", false, 0},
       {"nan", false, 0},      {"1,5", false, 0},      {"1e", false, 0},  {"--1", false, 0},
-      {".", false, 0},        {"4 8", false, 0},
+      {".", false, 0},        {"4 8", false, 0},      {"-1e400", false, 0}, {"1e-400", true, 0},
+      {"-1e-400", true, -0.0},
   };
   for (const auto& c : cases) {
     double v = 0;
