@@ -18,7 +18,7 @@ inline constexpr int TUNNELD_PORT = 49151;
 
 class Tunneld {
  public:
-  Tunneld(std::string host = TUNNELD_HOST, int port = TUNNELD_PORT)
+  explicit Tunneld(std::string host = TUNNELD_HOST, int port = TUNNELD_PORT)
       : host_(std::move(host)), port_(port) {}
 
   // One probe of the status endpoint: absent when unreachable (no answer, a broken
