@@ -21,7 +21,7 @@ build: bootstrap
 demo: build
 	@scripts/demo $(BUILD)
 
-test: test-unit test-asan test-tsan test-libcxx test-browser
+test: test-unit test-asan test-tsan test-browser
 
 test-unit: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

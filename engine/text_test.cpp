@@ -100,6 +100,7 @@ TEST(Trim, RemovesUnicodeWhiteSpace) {
 }
 
 // The standard library's from_chars is the reference where it exists (libstdc++).
+#if defined(__cpp_lib_to_chars)
 TEST(DecimalFromChars, MatchesTheStandardFromChars) {
   const char* cases[] = {
       "0",      "-0",      "48.8584", "-33.8688", ".5",       "5.",      "1.e5",    "00012",
@@ -125,6 +126,7 @@ TEST(DecimalFromChars, MatchesTheStandardFromChars) {
     }
   }
 }
+#endif
 
 // A decimal comma in the process locale (as a window toolkit may set) changes nothing.
 TEST(DecimalFromChars, IgnoresTheProcessLocale) {
