@@ -7,7 +7,7 @@ CMAKE_FLAGS ?=
 # Sanitizer builds: lighter optimisation and debug info keep their build time down.
 SAN_FLAGS ?= -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1"
 
-.PHONY: all build bootstrap demo test test-unit test-asan test-tsan test-browser bench package clean
+.PHONY: all build bootstrap demo test test-unit test-asan test-tsan test-libcxx test-browser bench package clean
 
 all: build
 
@@ -27,11 +27,14 @@ test-unit: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # Sanitizer builds: every C++ test again. The window needs no sanitizer run of its
-# own, so those builds leave it out.
+# own, so those builds leave it out. The ASan build also takes the portable
+# descriptor and spawn code that macOS runs. Apple's sanitizer has no leak checker.
 test-asan: bootstrap
-	@cmake -S . -B $(BUILD)-asan -G Ninja -DQORL_SANITIZE=address -DQORL_WINDOW=OFF $(SAN_FLAGS) >/dev/null
+	@cmake -S . -B $(BUILD)-asan -G Ninja -DQORL_SANITIZE=address -DQORL_WINDOW=OFF \
+	  -DQORL_PORTABLE_FALLBACKS=ON $(SAN_FLAGS) >/dev/null
 	@cmake --build $(BUILD)-asan -j $(JOBS)
-	cd $(BUILD)-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	cd $(BUILD)-asan && ASAN_OPTIONS=detect_leaks=$$([ "$$(uname)" = Darwin ] && echo 0 || echo 1) \
+	  UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS) -LE nosan
 
 test-tsan: bootstrap
@@ -39,6 +42,18 @@ test-tsan: bootstrap
 	@cmake --build $(BUILD)-tsan -j $(JOBS)
 	cd $(BUILD)-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(abspath tests/tsan.supp)" \
 	  ctest --output-on-failure -j $(JOBS) -LE nosan
+
+# clang and libc++, as every Mac builds: every program except the Linux window, and
+# every test and benchmark source compiled without linking (the system's GoogleTest
+# is libstdc++'s). It catches what libc++ lacks, like from_chars for double. On a
+# Mac the main build already is this one.
+LIBCXX_CXX ?= clang++-16
+test-libcxx: bootstrap
+	@if [ "$$(uname)" = Darwin ]; then echo "test-libcxx: the main build uses libc++ here"; exit 0; fi; \
+	cmake -S . -B $(BUILD)-libcxx -G Ninja -DCMAKE_CXX_COMPILER=$(LIBCXX_CXX) \
+	  -DCMAKE_CXX_FLAGS=-stdlib=libc++ -DCMAKE_EXE_LINKER_FLAGS=-stdlib=libc++ \
+	  -DQORL_WINDOW=OFF -DQORL_COMPILE_ONLY_TESTS=ON -DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 >/dev/null && \
+	cmake --build $(BUILD)-libcxx -j $(JOBS)
 
 # On macOS the browser is Chrome or Chromium from /Applications (nothing puts one
 # on PATH there); without either the browser tests are skipped, saying so.
@@ -62,4 +77,4 @@ package: build
 	@cmake --build $(BUILD) --target package
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan
+	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-libcxx

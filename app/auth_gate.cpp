@@ -77,47 +77,16 @@ bool is_final_sigma(const std::u32string& s, size_t i) {
   return k == s.size() || !is_cased(s[k]);
 }
 
-std::u32string decode(std::string_view valid_utf8) {
-  std::u32string out;
-  for (size_t i = 0; i < valid_utf8.size();) {
-    const unsigned char c = valid_utf8[i];
-    const size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-    char32_t cp = len == 1 ? c : c & (0x3F >> (len - 1));
-    for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (valid_utf8[i + k] & 0x3F);
-    out += cp;
-    i += len;
-  }
-  return out;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 std::string unicode_lower(std::string_view valid_utf8) {
-  const std::u32string s = decode(valid_utf8);
+  const std::u32string s = nimbret::code_points(valid_utf8);
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == 0x130) {  // "İ" lower-cases to two code points: i and a combining dot
       out += "i\xCC\x87";
     } else if (s[i] == 0x3A3) {
-      append_utf8(out, is_final_sigma(s, i) ? 0x3C2 : 0x3C3);
+      nimbret::append_utf8(out, is_final_sigma(s, i) ? 0x3C2 : 0x3C3);
     } else {
-      append_utf8(out, to_lower(s[i]));
+      nimbret::append_utf8(out, to_lower(s[i]));
     }
   }
   return out;

@@ -71,21 +71,11 @@ void append_escape(std::string& out, char32_t unit) {
   out += buf;
 }
 
-// Decodes the code point at s[i] of valid UTF-8 and advances i past it.
-char32_t next_code_point(const std::string& s, size_t& i) {
-  const unsigned char c = s[i];
-  const size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-  char32_t cp = len == 1 ? c : c & (0x3F >> (len - 1));
-  for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (s[i + k] & 0x3F);
-  i += len;
-  return cp;
-}
-
 void append_string(std::string& out, const std::string& raw) {
   const std::string s = nimbret::utf8_repair(raw);
   out += '"';
   for (size_t i = 0; i < s.size();) {
-    const char32_t cp = next_code_point(s, i);
+    const char32_t cp = nimbret::next_code_point(s, i);
     switch (cp) {
       case '"':
         out += "\\\"";

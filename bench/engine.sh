@@ -17,6 +17,20 @@ n, t = [v for k, v in r.items() if "nimbret" in k][0], r["/bin/true"]
 print(f"nimbret {n*1e3:.2f} ms, /bin/true {t*1e3:.2f} ms, ratio {n/t:.2f} (target <= 3)")
 PY
 
+echo "== start-up: the checkout's ./nimbret wrapper against /bin/true"
+if [ "$build" = build ] && [ -x build/bin/nimbret ]; then
+  hyperfine -N --warmup 20 --runs 300 --export-json "$state/wrapper.json" \
+    ./nimbret /bin/true >/dev/null
+  python3 - "$state/wrapper.json" <<'PY'
+import json, sys
+r = {x["command"]: x["mean"] for x in json.load(open(sys.argv[1]))["results"]}
+w, t = r["./nimbret"], r["/bin/true"]
+print(f"./nimbret {w*1e3:.2f} ms, /bin/true {t*1e3:.2f} ms, ratio {w/t:.2f} (target <= 2)")
+PY
+else
+  echo "skipped: the wrapper runs the checkout's build/ only"
+fi
+
 echo "== list_devices against the bare device tool run"
 "$build/bin/engine_bench" --benchmark_format=json --benchmark_out="$state/engine.json" \
   --benchmark_out_format=json --benchmark_filter='BareToolRun|ListDevices' --benchmark_min_time=0.5 \

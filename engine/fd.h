@@ -1,6 +1,8 @@
 // Pipes and sockets that no child process inherits, on every platform we build for.
 // Linux sets close-on-exec in the creating call; macOS has no such flags, so there a
 // second call marks the descriptor (process.cpp also closes strays at spawn there).
+// Building with QORL_PORTABLE_FALLBACKS takes the second way on Linux too, so that
+// the tests run the code other systems run.
 #pragma once
 
 #include <fcntl.h>
@@ -26,7 +28,7 @@ inline bool mark(int fd, bool nonblocking) {
 
 // pipe(2) with both ends close-on-exec. 0, or -1 with errno set.
 inline int cloexec_pipe(int fds[2]) {
-#if defined(__linux__)
+#if defined(__linux__) && !defined(QORL_PORTABLE_FALLBACKS)
   return pipe2(fds, O_CLOEXEC);
 #else
   if (pipe(fds) != 0) return -1;
@@ -40,7 +42,7 @@ inline int cloexec_pipe(int fds[2]) {
 // A close-on-exec stream socket, non-blocking when asked. The descriptor, or -1 with
 // errno set.
 inline int cloexec_socket(int family, bool nonblocking) {
-#if defined(SOCK_CLOEXEC)
+#if defined(SOCK_CLOEXEC) && !defined(QORL_PORTABLE_FALLBACKS)
   return socket(family, SOCK_STREAM | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), 0);
 #else
   const int fd = socket(family, SOCK_STREAM, 0);
@@ -58,7 +60,7 @@ inline int cloexec_socket(int family, bool nonblocking) {
 
 // accept(2) giving a close-on-exec descriptor, or -1 with errno set.
 inline int cloexec_accept(int listener) {
-#if defined(__linux__)
+#if defined(__linux__) && !defined(QORL_PORTABLE_FALLBACKS)
   return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
 #else
   const int fd = accept(listener, nullptr, nullptr);

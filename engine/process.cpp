@@ -78,6 +78,16 @@ void open_pipe(Pipe& p) {
   fcntl(p.read, F_SETFL, fcntl(p.read, F_GETFL) | O_NONBLOCK);
 }
 
+// Adds a close action for every descriptor from 3 below a bound that lacks
+// close-on-exec. The bound keeps a spawn cheap where the limit is in the millions.
+[[maybe_unused]] void close_inheritable(posix_spawn_file_actions_t& actions) {
+  const long limit = std::min(sysconf(_SC_OPEN_MAX), 4096L);
+  for (int fd = 3; fd < limit; ++fd) {
+    const int flags = fcntl(fd, F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) posix_spawn_file_actions_addclose(&actions, fd);
+  }
+}
+
 void append_capped(std::string& to, const char* data, size_t n, size_t limit, bool keep_tail) {
   if (keep_tail) {
     to.append(data, n);
@@ -94,13 +104,16 @@ Child Child::start(const std::vector<std::string>& argv, const SpawnOptions& opt
   if (argv.empty()) throw SpawnError("posix_spawnp: empty argument vector");
 
   SpawnSetup setup;
-  // The child starts with an empty signal mask and default dispositions, whatever
-  // we block or ignore (the service ignores SIGPIPE, the command line catches SIGINT).
-  sigset_t none, all;
+  // The child starts with an empty signal mask, and the signals we change or stop
+  // children with at their defaults (the service ignores SIGPIPE, the command line
+  // catches SIGINT). Every other disposition is the user's: under nohup a hang-up
+  // must not end a holder.
+  sigset_t none, ours;
   sigemptyset(&none);
-  sigfillset(&all);
+  sigemptyset(&ours);
+  for (int sig : {SIGINT, SIGTERM, SIGPIPE}) sigaddset(&ours, sig);
   posix_spawnattr_setsigmask(&setup.attr, &none);
-  posix_spawnattr_setsigdefault(&setup.attr, &all);
+  posix_spawnattr_setsigdefault(&setup.attr, &ours);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
 
   if (options.in == Stream::discard)
@@ -127,14 +140,20 @@ Child Child::start(const std::vector<std::string>& argv, const SpawnOptions& opt
   route(options.err, 2, err_pipe);
   // Libraries that open descriptors without O_CLOEXEC (the HTTP server's accepted
   // connections) must not leak them into a long-lived holder or daemon.
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34)) && \
+    !defined(QORL_PORTABLE_FALLBACKS)
   posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-#elif defined(POSIX_SPAWN_CLOEXEC_DEFAULT)
+#elif defined(POSIX_SPAWN_CLOEXEC_DEFAULT) && !defined(QORL_PORTABLE_FALLBACKS)
   // Apple: the child keeps only the descriptors the file actions name.
   flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
   if (options.in == Stream::inherit) posix_spawn_file_actions_addinherit_np(&setup.actions, 0);
   if (options.out == Stream::inherit) posix_spawn_file_actions_addinherit_np(&setup.actions, 1);
   if (options.err == Stream::inherit) posix_spawn_file_actions_addinherit_np(&setup.actions, 2);
+#else
+  // Elsewhere: close each low descriptor that would survive the exec. One opened
+  // meanwhile by another thread can slip through; one closed meanwhile is no error
+  // (a close action on a closed descriptor is ignored).
+  close_inheritable(setup.actions);
 #endif
   posix_spawnattr_setflags(&setup.attr, flags);
 

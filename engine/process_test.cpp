@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -107,12 +108,28 @@ TEST(Child, PassesTheGivenEnvironmentOnly) {
   EXPECT_EQ(c.out(), "ONLY=this\n");
 }
 
-TEST(Child, StartsWithDefaultSignalHandlingWhateverWeIgnore) {
-  signal(SIGTERM, SIG_IGN);
-  Child c = sh("sleep 5");
-  signal(SIGTERM, SIG_DFL);
-  c.signal(SIGTERM);
-  EXPECT_EQ(c.wait(), -SIGTERM);
+// The signals the engine changes or stops children with start at their defaults;
+// any other one ignored when we started (SIGHUP under nohup) stays ignored.
+TEST(Child, ResetsOnlyTheSignalsTheEngineUses) {
+  const struct {
+    int sig;
+    bool ends_child;
+  } cases[] = {{SIGINT, true}, {SIGTERM, true}, {SIGPIPE, true}, {SIGHUP, false}, {SIGUSR1, false}};
+  for (const auto& c : cases) {
+    signal(c.sig, SIG_IGN);
+    SpawnOptions o;
+    o.out = Stream::capture;
+    Child child = sh("kill -" + std::to_string(c.sig) + " $$; echo alive", o);
+    signal(c.sig, SIG_DFL);
+    const int status = child.wait();
+    if (c.ends_child) {
+      EXPECT_EQ(status, -c.sig) << strsignal(c.sig);
+      EXPECT_EQ(child.out(), "") << strsignal(c.sig);
+    } else {
+      EXPECT_EQ(status, 0) << strsignal(c.sig);
+      EXPECT_EQ(child.out(), "alive\n") << strsignal(c.sig);
+    }
+  }
 }
 
 TEST(Child, InheritsNoDescriptorBeyondTheStandardThree) {
@@ -120,7 +137,7 @@ TEST(Child, InheritsNoDescriptorBeyondTheStandardThree) {
   ASSERT_EQ(pipe(fds), 0);  // deliberately without O_CLOEXEC
   SpawnOptions o;
   o.out = Stream::capture;
-  Child c = sh("test -e /proc/self/fd/" + std::to_string(fds[1]) + " && echo open || echo closed", o);
+  Child c = sh("test -e /dev/fd/" + std::to_string(fds[1]) + " && echo open || echo closed", o);
   c.wait();
   close(fds[0]);
   close(fds[1]);

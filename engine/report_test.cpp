@@ -183,7 +183,7 @@ class SimulatedPhone : public ::testing::Test {
     EXPECT_EQ(daemon_.wait(), 0);
   }
   static bool answers(const std::string& path) {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = nimbret::cloexec_socket(AF_UNIX, false);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     path.copy(addr.sun_path, sizeof addr.sun_path - 1);

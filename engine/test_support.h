@@ -19,6 +19,8 @@
 #include <string>
 #include <thread>
 
+#include "engine/fd.h"
+
 namespace nimbret::testing {
 
 namespace fs = std::filesystem;
@@ -155,7 +157,7 @@ class FakeEndpoint {
 // A port on 127.0.0.1 where nothing listens (bound and released at once): a closed
 // port for a probe, or a free one for a test's own server.
 inline int free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = nimbret::cloexec_socket(AF_INET, false);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

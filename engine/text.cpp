@@ -1,10 +1,17 @@
 #include "engine/text.h"
 
+#include <locale.h>
+#include <stdlib.h>
+#if defined(__APPLE__)
+#include <xlocale.h>  // strtod_l
+#endif
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 namespace nimbret {
 namespace {
@@ -54,17 +61,6 @@ std::string repair(std::string_view s, std::string_view replacement) {
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
-// Decodes the code point at s[i] of valid UTF-8 and advances i past it.
-char32_t decode(std::string_view s, size_t& i) {
-  const unsigned char c = s[i];
-  if (c < 0x80) return s[i++];
-  const size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-  char32_t cp = c & (0x3F >> (len - 1));
-  for (size_t k = 1; k < len && i + k < s.size(); ++k) cp = (cp << 6) | (s[i + k] & 0x3F);
-  i += len;
-  return cp;
-}
-
 bool is_unicode_space(char32_t c) {
   switch (c) {
     case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D:
@@ -82,6 +78,42 @@ bool is_unicode_space(char32_t c) {
 std::string utf8_repair(std::string_view s) { return repair(s, "\xEF\xBF\xBD"); }
 
 std::string utf8_drop_invalid(std::string_view s) { return repair(s, ""); }
+
+char32_t next_code_point(std::string_view s, size_t& i) {
+  const unsigned char c = s[i];
+  if (c < 0x80) return s[i++];
+  const size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+  char32_t cp = c & (0x3F >> (len - 1));
+  // Bounded by the text's end, so a truncated sequence cannot read past it.
+  for (size_t k = 1; k < len && i + k < s.size(); ++k) cp = (cp << 6) | (s[i + k] & 0x3F);
+  i += len;
+  return cp;
+}
+
+std::u32string code_points(std::string_view s) {
+  std::u32string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) out += next_code_point(s, i);
+  return out;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
 
 size_t char_count(std::string_view s) {
   size_t n = 0;
@@ -111,7 +143,7 @@ std::string trim(std::string_view s) {
   size_t begin = 0;
   while (begin < s.size()) {
     size_t next = begin;
-    if (!is_unicode_space(decode(s, next))) break;
+    if (!is_unicode_space(next_code_point(s, next))) break;
     begin = next;
   }
   size_t end = s.size();
@@ -119,7 +151,7 @@ std::string trim(std::string_view s) {
     size_t start = end - 1;
     while (start > begin && is_continuation(s[start])) --start;
     size_t probe = start;
-    if (!is_unicode_space(decode(s, probe))) break;
+    if (!is_unicode_space(next_code_point(s, probe))) break;
     end = start;
   }
   return std::string(s.substr(begin, end - begin));
@@ -173,6 +205,67 @@ std::string fixed5(double v) {
   return buf;
 }
 
+namespace {
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether [p, last) starts with word, ignoring ASCII case.
+bool starts_with_word(const char* p, const char* last, std::string_view word) {
+  if (static_cast<size_t>(last - p) < word.size()) return false;
+  for (size_t k = 0; k < word.size(); ++k)
+    if ((p[k] | 0x20) != word[k]) return false;
+  return true;
+}
+
+// The "C" locale's number rules, whatever locale a window toolkit has switched the
+// process to (a decimal comma would otherwise stop strtod at the point).
+locale_t c_numeric() {
+  static const locale_t loc = ::newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(0));
+  return loc;
+}
+}  // namespace
+
+std::from_chars_result decimal_from_chars(const char* first, const char* last, double& value) {
+  const char* p = first;
+  const bool negative = p != last && *p == '-';
+  if (negative) ++p;
+  if (starts_with_word(p, last, "inf")) {
+    p += starts_with_word(p, last, "infinity") ? 8 : 3;
+    value = negative ? -HUGE_VAL : HUGE_VAL;
+    return {p, std::errc()};
+  }
+  if (starts_with_word(p, last, "nan")) {
+    p += 3;
+    // An optional "(chars)" belongs to the NaN only when it is closed.
+    if (p != last && *p == '(') {
+      const char* q = p + 1;
+      while (q != last && (is_digit(*q) || ((*q | 0x20) >= 'a' && (*q | 0x20) <= 'z') || *q == '_')) ++q;
+      if (q != last && *q == ')') p = q + 1;
+    }
+    value = std::copysign(std::numeric_limits<double>::quiet_NaN(), negative ? -1.0 : 1.0);
+    return {p, std::errc()};
+  }
+  bool nonzero = false;
+  size_t digits = 0;
+  for (; p != last && is_digit(*p); ++p, ++digits) nonzero |= *p != '0';
+  if (p != last && *p == '.')
+    for (++p; p != last && is_digit(*p); ++p, ++digits) nonzero |= *p != '0';
+  if (digits == 0) return {first, std::errc::invalid_argument};
+  if (p != last && (*p == 'e' || *p == 'E')) {
+    const char* q = p + 1;
+    if (q != last && (*q == '+' || *q == '-')) ++q;
+    if (q != last && is_digit(*q)) {
+      while (q != last && is_digit(*q)) ++q;
+      p = q;
+    }
+  }
+  // strtod_l wants a terminated string; the grammar above has fixed its extent.
+  const std::string text(first, p);
+  const double v = ::strtod_l(text.c_str(), nullptr, c_numeric());
+  if (std::isinf(v) || (v == 0 && nonzero)) return {p, std::errc::result_out_of_range};
+  value = v;
+  return {p, std::errc()};
+}
+
 bool parse_decimal(std::string_view s, double* out) {
   const auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
   while (!s.empty() && blank(s.front())) s.remove_prefix(1);
@@ -195,11 +288,12 @@ bool parse_decimal(std::string_view s, double* out) {
   }
   if (i != s.size()) return false;
   double v = 0;
-  const auto res = std::from_chars(s.data() + body, s.data() + s.size(), v);
+  const auto res = decimal_from_chars(s.data() + body, s.data() + s.size(), v);
   if (res.ec == std::errc::invalid_argument || res.ptr != s.data() + s.size()) return false;
   if (res.ec == std::errc::result_out_of_range) {
-    // Like float("1e999"): overflow to infinity, underflow to zero.
-    v = std::strtod(std::string(s.substr(body)).c_str(), nullptr);
+    // Too large to hold is refused as "inf" is; too small is zero, as in float("1e-999").
+    v = ::strtod_l(std::string(s.substr(body)).c_str(), nullptr, c_numeric());
+    if (std::isinf(v)) return false;
   }
   *out = (body == 1 && s[0] == '-') ? -v : v;
   return true;

@@ -23,7 +23,7 @@ int default_tunneld_port();
 
 class Tunneld {
  public:
-  Tunneld(std::string host = TUNNELD_HOST, int port = default_tunneld_port())
+  explicit Tunneld(std::string host = TUNNELD_HOST, int port = default_tunneld_port())
       : host_(std::move(host)), port_(port) {}
 
   // The status endpoint's port; set_port is for tests (a daemon they start elsewhere).

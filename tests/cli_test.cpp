@@ -139,7 +139,7 @@ TEST_F(Cli, SetNeedsExactlyTwoArguments) {
 }
 
 TEST_F(Cli, SetRefusesACoordinateThatIsNotANumber) {
-  for (const auto& args : std::vector<std::vector<std::string>>{{"set", "north", "2"}, {"set", "1", "0x10"}, {"set", "1", "nan"}}) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"set", "north", "2"}, {"set", "1", "0x10"}, {"set", "1", "nan"}, {"set", "1e400", "5"}}) {
     const Result r = run(args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, kBold + "Teleport \u2192 " + args[1] + ", " + args[2] + kReset +

@@ -208,7 +208,7 @@ bool complete(const std::string& reply) {
 // One raw request on a fresh connection; the reply (up to its announced end, or
 // the server's close).
 std::string raw_request(int port, const std::string& request) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = nimbret::cloexec_socket(AF_INET, false);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "engine/text.h"
 #include "tools/devsim/play.h"
 #include "tools/devsim/state.h"
 #include "tools/devsim/tunneld.h"
@@ -94,7 +95,7 @@ int mount(const Scenario& s, const fs::path& dir) {
 // Plain decimal or exponent notation only; no hexadecimal, infinity or NaN.
 std::optional<double> coordinate(const std::string& text) {
   double value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  auto [end, ec] = nimbret::decimal_from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) {
     return std::nullopt;
   }

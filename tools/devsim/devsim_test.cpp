@@ -31,6 +31,8 @@
 #include <utility>
 #include <vector>
 
+#include "engine/fd.h"
+
 extern char** environ;
 
 namespace {
@@ -186,7 +188,7 @@ class DevsimTest : public ::testing::Test {
   // Runs to the end, reading both outputs through pipes all the while.
   Result run(const Args& args, const EnvChanges& changes) {
     int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+    if (nimbret::cloexec_pipe(out) != 0 || nimbret::cloexec_pipe(err) != 0) throw std::runtime_error("pipe");
     pid_t pid = spawn(args, changes, out[1], err[1]);
     close(out[1]);
     close(err[1]);
@@ -869,7 +871,7 @@ TEST_F(PlayTest, RefusesBadCallsAndFailsAsTheScenarioSays) {
 // in the engine's report tests) ---
 
 bool answers_at(const fs::path& path) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = nimbret::cloexec_socket(AF_UNIX, false);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   path.string().copy(addr.sun_path, sizeof addr.sun_path - 1);

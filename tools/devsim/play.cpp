@@ -28,6 +28,8 @@
 #include <random>
 #include <sstream>
 
+#include "engine/text.h"
+
 namespace devsim {
 namespace {
 
@@ -52,7 +54,7 @@ std::string_view local_name(const XML_Char* name) {
 std::optional<double> number(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '+')) text.remove_prefix(1);
   double v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  auto [end, ec] = nimbret::decimal_from_chars(text.data(), text.data() + text.size(), v);
   if (ec != std::errc() || end == text.data()) return std::nullopt;
   return v;
 }
