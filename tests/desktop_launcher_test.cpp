@@ -281,8 +281,9 @@ TEST_F(Packaged, ServerModeWithTheMarkerInAnyPosition) {
     EXPECT_EQ(page->status, 200);
     EXPECT_EQ(page->body, nimbret::testing::read_file(
                               (prefix / "share/qorl/static/index.html").string()));
-    // And the place index beside the tree.
-    const auto places = get("/api/places?q=Paris");
+    // And the place index beside the tree; its first search loads it, which takes
+    // seconds in a sanitizer build.
+    const auto places = nimbret::http_get("127.0.0.1", port, "/api/places?q=Paris", 120, 1 << 20);
     ASSERT_TRUE(places);
     EXPECT_EQ(places->status, 200) << places->body;
     EXPECT_TRUE(server.running());

@@ -54,11 +54,12 @@ test("the page loads without console errors and shows the simulated phone", asyn
   const { page, problems } = await openPage();
   await page.locator("#steps").getByText(PHONE_STEP).waitFor();
   await page.locator("#conn").getByText("Connected").waitFor();
-  // The details come from the device library, which reads the usbmuxd stand-in.
+  // The details come from the device library, which reads the usbmuxd stand-in; the
+  // device tool's version from the status.
   const card = page.locator("#phone");
   await card.getByText("Demo iPhone").waitFor();
   const facts = await card.locator("dd").allTextContents();
-  assert.deepEqual(facts, ["iPhone15,2", "17.4.1 (21E236)", "82 %", "53.7 GB free of 128.0 GB", "On", "00008110…"]);
+  assert.deepEqual(facts, ["iPhone15,2", "17.4.1 (21E236)", "82 %", "53.7 GB free of 128.0 GB", "On", "00008110…", "10.1.0"]);
   assert.equal(await page.locator("#ready-badge").textContent(), "Not ready");
   assert.match(await page.locator(".leaflet-control-attribution").textContent(), /OpenStreetMap/);
   // Readable at the desktop window's smallest size: nothing wider than the window.
@@ -168,7 +169,8 @@ test("the page survives a service restart without reloading", async () => {
   await page.locator("#conn").getByText("Connected").waitFor();
   await page.evaluate(() => { window.sameDocument = true; });
   await service.stop();
-  await page.locator("#conn").getByText("reconnecting").waitFor({ timeout: 15000 });
+  // An idle page asks every 15 s: the next question finds the service gone.
+  await page.locator("#conn").getByText("reconnecting").waitFor({ timeout: 40000 });
   await service.start(); // the same port
   await page.locator("#conn").getByText("Connected").waitFor({ timeout: 15000 });
   await phoneStep(page);
@@ -220,7 +222,8 @@ async function asOrdinaryUser(page) {
     try {
       const response = await route.fetch();
       const json = await response.json();
-      Object.assign(json, { root: false, tunnel: false, ready: false });
+      // A phone that needs the root tunnel daemon (iOS 17.0-17.3 or a toolkit before 10).
+      Object.assign(json, { root: false, tunnel: false, ready: false, access: "tunnel-daemon", needs_root: true });
       await route.fulfill({ response, json });
     } catch (e) {
       // the page was closed while a poll was on its way

@@ -63,7 +63,7 @@ for (const size of SIZES) {
       await page.route(TILE_URLS, (route) => route.fulfill({ status: 200, contentType: "image/png", body: TILE }));
       await page.goto(service.base + "/");
       await page.locator("#ready-badge").getByText("Ready", { exact: true }).waitFor();
-      const box = page.getByLabel("Coordinates (latitude, longitude)");
+      const box = page.getByLabel("Search a place or paste coordinates");
       await box.fill("48.8584, 2.2945");
       await box.press("Enter");
       const teleport = page.getByRole("button", { name: "Teleport here" });

@@ -177,7 +177,9 @@ const SCENARIOS = [
 describe("each state says what is true and only that", () => {
   for (const c of SCENARIOS) {
     test(c.name, async () => {
-      const service = new Service({ tunnel_delay: 1, set: { mode: "exit" }, ...c.scenario });
+      // A toolkit before 10: the phone goes through the root tunnel daemon, so the
+      // administrator and tunnel lines are part of every state here.
+      const service = new Service({ version: "9.30.0", tunnel_delay: 1, set: { mode: "exit" }, ...c.scenario });
       await service.start();
       try {
         if (c.warm) {
@@ -203,7 +205,7 @@ describe("old lines go once things recover", () => {
   let service;
   before(async () => {
     // A tunnel that is slow to come up keeps a teleport waiting for it.
-    service = new Service({ tunnel_delay: 600, set: { mode: "exit" } });
+    service = new Service({ version: "9.30.0", tunnel_delay: 600, set: { mode: "exit" } });
     await service.start();
   });
   after(async () => {
@@ -213,8 +215,8 @@ describe("old lines go once things recover", () => {
   test("while reconnecting no ✓ stays and Teleport here is off; back, the lost answer goes", async () => {
     const { page } = await openPage(service);
     await page.locator("#steps").getByText("Phone trusted: Demo iPhone (iOS 17.4.1)").waitFor();
-    await page.getByLabel("Coordinates (latitude, longitude)").fill("48.8584, 2.2945");
-    await page.getByLabel("Coordinates (latitude, longitude)").press("Enter");
+    await page.getByLabel("Search a place or paste coordinates").fill("48.8584, 2.2945");
+    await page.getByLabel("Search a place or paste coordinates").press("Enter");
     const teleport = page.getByRole("button", { name: "Teleport here" });
     await teleport.click();
     await page.locator("#move-progress").waitFor({ state: "visible" });
@@ -257,7 +259,7 @@ describe("the tool's errors in plain words", () => {
   ];
   let service;
   before(async () => {
-    service = new Service({ tunnel_delay: 0, set: { mode: "exit" } });
+    service = new Service({ version: "9.30.0", tunnel_delay: 0, set: { mode: "exit" } });
     await service.start();
   });
   after(async () => {
@@ -412,8 +414,8 @@ describe("where the phone is", () => {
   test("a held point: its own marker and the words, kept after a reload", async (t) => {
     if (!(await needsRoute(t))) return;
     ({ page } = await openPage(service));
-    await page.getByLabel("Coordinates (latitude, longitude)").fill("48.8584, 2.2945");
-    await page.getByLabel("Coordinates (latitude, longitude)").press("Enter");
+    await page.getByLabel("Search a place or paste coordinates").fill("48.8584, 2.2945");
+    await page.getByLabel("Search a place or paste coordinates").press("Enter");
     await page.getByRole("button", { name: "Teleport here" }).click();
     await page.locator("#message").getByText(/^Set to 48\.85840, 2\.29450/).waitFor({ timeout: 60000 });
     const since = (await (await fetch(service.base + "/api/location")).json()).since;
@@ -427,10 +429,10 @@ describe("where the phone is", () => {
       await page.locator(".phone-dot").waitFor();
       assert.equal(await page.locator("#reapply").isChecked(), true);
       assert.equal(await page.getByLabel("Re-apply when the phone is back").isVisible(), true);
+      // The phone's marker is not the pin's (the pin itself is not kept over a reload).
+      assert.equal(await page.locator(".phone-dot").count(), 1);
+      if (!reload) assert.equal(await page.locator(".leaflet-marker-icon:not(.phone-dot)").count(), 1);
     }
-    // The phone's marker is not the pin's.
-    assert.equal(await page.locator(".phone-dot").count(), 1);
-    assert.equal(await page.locator(".leaflet-marker-icon:not(.phone-dot)").count(), 1);
   });
 
   test("a hold that ended says so, with one button to go there again", async (t) => {
