@@ -85,12 +85,14 @@ int cmd_doctor() {
 }
 
 int cmd_set(const std::string& lat_text, const std::string& lng_text) {
-  line(std::string(BOLD) + "Teleport \u2192 " + lat_text + ", " + lng_text + std::string(RESET) +
+  // What the user typed is echoed; bytes that are not UTF-8 show as U+FFFD.
+  line(std::string(BOLD) + "Teleport \u2192 " + utf8_repair(lat_text) + ", " +
+       utf8_repair(lng_text) + std::string(RESET) +
        "  (bringing tunnel up\u2026)");
   double lat = 0, lng = 0;
   for (const auto* text : {&lat_text, &lng_text}) {
     if (!parse_decimal(*text, text == &lat_text ? &lat : &lng)) {
-      std::fprintf(stderr, "nimbret: not a number: '%s'\n", text->c_str());
+      std::fprintf(stderr, "nimbret: not a number: '%s'\n", utf8_repair(*text).c_str());
       return 1;
     }
   }
@@ -132,7 +134,7 @@ int run_cli(const std::vector<std::string>& argv, const std::function<int()>& cm
     return cmd_set(argv[1], argv[2]);
   }
   if (word == "clear") return cmd_clear();
-  bad("Unknown command: " + word);
+  bad("Unknown command: " + utf8_repair(word));
   line(usage_text());
   return 2;
 }

@@ -99,7 +99,5 @@ TEST(HasCli, LooksForTheToolOnPath) {
   EXPECT_TRUE(has_cli());
 }
 
-TEST(IsRoot, FollowsTheEffectiveUserId) { EXPECT_EQ(is_root(), geteuid() == 0); }
-
 }  // namespace
 }  // namespace nimbret

@@ -129,6 +129,21 @@ TEST_F(Cli, UnknownWordsAreRefusedWithTheUsageText) {
   EXPECT_EQ(calls(), "");
 }
 
+// Bytes that are not UTF-8 are echoed as U+FFFD, never raw.
+TEST_F(Cli, ArgumentsThatAreNotUtf8AreEchoedWithReplacementCharacters) {
+  const std::string ff = "\xff";
+  const std::string replaced = "\xef\xbf\xbd";
+  Result r = run({ff});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, kBad + "Unknown command: " + replaced + "\n" + kUsage);
+  r = run({"set", "4" + ff, "2"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, kBold + "Teleport \u2192 4" + replaced + ", 2" + kReset +
+                       "  (bringing tunnel up\u2026)\n");
+  EXPECT_NE(r.err.find("not a number: '4" + replaced + "'"), std::string::npos) << r.err;
+  EXPECT_EQ(calls(), "");
+}
+
 TEST_F(Cli, SetNeedsExactlyTwoArguments) {
   for (const auto& args : std::vector<std::vector<std::string>>{{"set", "48.85"}, {"set", "1", "2", "3"}, {"set"}}) {
     const Result r = run(args);
