@@ -23,9 +23,11 @@ http::Reply needs_key(const char* text) {
   return json_reply({{"ok", false}, {"needsKey", true}, {"error", text}}, 503);
 }
 
+// One look at the key (environment, then the settings file) answers both questions.
 json ai_status() {
-  json status = {{"configured", configured()}, {"model", ai_model()}};
-  status.update(key_summary(assistant_key(std::getenv("ANTHROPIC_API_KEY"), state_dir())));
+  const AssistantKey key = assistant_key(std::getenv("ANTHROPIC_API_KEY"), state_dir());
+  json status = {{"configured", key.source != KeySource::none}, {"model", ai_model()}};
+  status.update(key_summary(key));
   return status;
 }
 

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "engine/fd.h"
+#include "engine/test_support.h"
 
 extern char** environ;
 
@@ -911,20 +912,7 @@ class TunneldTest : public DevsimTest {
     DevsimTest::TearDown();
   }
 
-  // A port where nothing listens: bound and released at once.
-  static int free_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
-  }
-
-  const int port_ = free_port();
+  const int port_ = nimbret::testing::free_port();
   std::optional<json> probe() const { return probe_at(port_); }
   static std::optional<json> probe_at(int port) {
     httplib::Client client("127.0.0.1", port);
