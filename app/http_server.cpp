@@ -279,8 +279,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
     keep_ = message.keep_alive();
     busy_ = true;
     stream_.expires_never();
-    watch_peer();
+    dispatching_ = true;
     server_.router(req, responder());
+    dispatching_ = false;
+    if (inline_reply_) {
+      // Answered on the spot (a file, a cheap route): no peer watch, no hop.
+      Reply reply = std::move(*inline_reply_);
+      inline_reply_.reset();
+      return answer(std::move(reply));
+    }
+    watch_peer();
+  }
+
+  void answer(Reply reply) {
+    busy_ = false;
+    ++watch_;
+    const bool keep = keep_ && !closing_ && !gone_->load();
+    write(std::move(reply), keep ? After::next : After::close);
   }
 
   // A Respond that carries the reply to the I/O thread. The connection travels with
@@ -297,14 +312,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (!connection) return;  // answered already
       auto work = std::move(slot->work);
       asio::io_context& ioc = connection->server_.ioc;
+      // dispatching_ is only ever touched on the I/O thread, so ask where we are first.
+      if (ioc.get_executor().running_in_this_thread() && connection->dispatching_) {
+        connection->inline_reply_ = std::move(reply);
+        return;
+      }
       asio::post(ioc, [connection = std::move(connection), reply = std::move(reply),
                        work = std::move(work)]() mutable {
-        connection->busy_ = false;
-        ++connection->watch_;
         beast::error_code ignored;
         connection->stream_.socket().cancel(ignored);  // the peer watch
-        const bool keep = connection->keep_ && !connection->closing_ && !connection->gone_->load();
-        connection->write(std::move(reply), keep ? After::next : After::close);
+        connection->answer(std::move(reply));
         work.reset();
       });
     };
@@ -399,6 +416,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool head_ = false;
   bool keep_ = false;
   bool busy_ = false;     // a handler has the request
+  bool dispatching_ = false;           // inside the router call
+  std::optional<Reply> inline_reply_;  // what the router answered before returning
   bool writing_ = false;
   bool closing_ = false;  // the server stops
   bool closed_ = false;

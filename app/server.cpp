@@ -18,7 +18,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -33,6 +32,7 @@
 #include "app/http_server.h"
 #include "app/location_api.h"
 #include "app/places_routes.h"
+#include "app/static_files.h"
 #include "app/platform/layout.h"
 #include "app/platform/platform.h"
 #include "engine/console.h"
@@ -46,8 +46,6 @@
 namespace qorl {
 namespace {
 
-namespace fs = std::filesystem;
-
 // After SIGTERM/SIGINT, requests in flight get this long before the process ends.
 constexpr auto SIGNAL_GRACE = std::chrono::seconds(3);
 // Threads per kind of blocking work, and how many requests may wait for one. Engine
@@ -56,118 +54,6 @@ constexpr size_t ENGINE_THREADS = 2;
 constexpr size_t DEVICE_THREADS = 2;
 constexpr size_t PEER_THREADS = 4;
 constexpr size_t MAX_QUEUED = 64;
-
-// ---- static files ----
-
-const char* content_type(const fs::path& file) {
-  static const std::pair<const char*, const char*> types[] = {
-      {".html", "text/html; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"},   {".json", "application/json"},
-      {".svg", "image/svg+xml"},             {".png", "image/png"},
-      {".ico", "image/x-icon"},              {".txt", "text/plain; charset=utf-8"},
-      {".map", "application/json"},          {".woff2", "font/woff2"},
-  };
-  const std::string ext = file.extension().string();
-  for (const auto& [suffix, type] : types) {
-    if (ext == suffix) return type;
-  }
-  return "application/octet-stream";
-}
-
-http::Reply not_found() { return json_reply(json{{"detail", "Not Found"}}, 404); }
-
-// A relative path of plain names: no empty, "." or ".." step, no NUL.
-bool plain_relative(const std::string& rel) {
-  if (rel.empty() || rel.find('\0') != std::string::npos) return false;
-  size_t start = 0;
-  while (start <= rel.size()) {
-    size_t end = rel.find('/', start);
-    if (end == std::string::npos) end = rel.size();
-    const std::string_view step(rel.data() + start, end - start);
-    if (step.empty() || step == "." || step == "..") return false;
-    start = end + 1;
-  }
-  return true;
-}
-
-bool read_whole(int fd, std::string& out, size_t size_hint) {
-  out.reserve(size_hint);
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) return true;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    out.append(buffer, static_cast<size_t>(n));
-  }
-}
-
-// A validator that changes whenever the file is replaced or rewritten.
-std::string etag_of(const struct stat& info) {
-  char text[96];
-#if defined(__APPLE__)
-  const auto& mtime = info.st_mtimespec;
-#else
-  const auto& mtime = info.st_mtim;
-#endif
-  std::snprintf(text, sizeof text, "\"%llx-%llx-%llx.%lx\"",
-                static_cast<unsigned long long>(info.st_ino),
-                static_cast<unsigned long long>(info.st_size),
-                static_cast<unsigned long long>(mtime.tv_sec), static_cast<long>(mtime.tv_nsec));
-  return text;
-}
-
-// Whether an If-None-Match value names etag (or is "*"); weak forms compare too.
-bool etag_matches(std::string_view header, const std::string& etag) {
-  while (!header.empty()) {
-    const size_t comma = header.find(',');
-    std::string_view item = header.substr(0, comma);
-    header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (item.substr(0, 2) == "W/") item.remove_prefix(2);
-    if (item == "*" || item == etag) return true;
-  }
-  return false;
-}
-
-// The regular file at `rel` under `root` (a resolved directory path); 404 for anything
-// else, including a symlink that leads out of the tree. Opened without blocking, so
-// that a FIFO or a device in the tree cannot hold up the I/O thread.
-http::Reply send_file(const std::string& root, const std::string& rel, const http::Request& req) {
-  if (!plain_relative(rel)) return not_found();
-  char resolved[PATH_MAX];
-  const std::string wanted = root + "/" + rel;
-  if (!::realpath(wanted.c_str(), resolved)) return not_found();
-  const std::string real = resolved;
-  if (real.compare(0, root.size() + 1, root + "/") != 0) return not_found();
-  int fd;
-  do {
-    fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return not_found();
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    ::close(fd);
-    return not_found();
-  }
-  http::Reply reply{200, content_type(real), "",
-                    {{"Cache-Control", "no-cache"},
-                     {"X-Content-Type-Options", "nosniff"},
-                     {"ETag", etag_of(info)}}};
-  if (etag_matches(req.header("If-None-Match"), reply.headers.back().second)) {
-    ::close(fd);
-    reply.status = 304;
-    reply.type.clear();
-    return reply;
-  }
-  const bool ok = read_whole(fd, reply.body, static_cast<size_t>(info.st_size));
-  ::close(fd);
-  if (!ok) return not_found();
-  return reply;
-}
 
 // ---- routes ----
 
