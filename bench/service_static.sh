@@ -36,4 +36,4 @@ cmp <(curl -fs "http://127.0.0.1:$port/") <(curl -fs "http://127.0.0.1:$nginx_po
 rate() { wrk -t2 -c32 -d10s "$1" | awk '/Requests\/sec/ {print $2}'; }
 ours=$(rate "http://127.0.0.1:$port/")
 theirs=$(rate "http://127.0.0.1:$nginx_port/")
-python3 -c "o, n = $ours, $theirs; print(f'service {o:.0f} req/s, nginx {n:.0f} req/s, ratio {o/n:.2f} (target >= 0.50)')"
+python3 -c "o, n = $ours, $theirs; print(f'service {o:.0f} req/s, nginx {n:.0f} req/s, ratio {o/n:.2f} (target >= 0.80)')"

@@ -31,5 +31,5 @@ work = (r["tools"] - r["shell"]) + max(r["probes"] - r["client"], 0)
 print(f"status {r['status']*1e3:.2f} ms, client {r['client']*1e3:.2f} ms, "
       f"tools {r['tools']*1e3:.2f} ms, shell {r['shell']*1e3:.2f} ms, probes {r['probes']*1e3:.2f} ms")
 print(f"service share {own*1e3:.2f} ms over tool runs and probes {work*1e3:.2f} ms: "
-      f"ratio {own/work:.3f} (target <= 1.20)")
+      f"ratio {own/work:.3f} (target <= 1.15)")
 PY
