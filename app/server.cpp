@@ -32,13 +32,14 @@
 #include "app/http_server.h"
 #include "app/location_api.h"
 #include "app/places_routes.h"
-#include "app/static_files.h"
 #include "app/platform/layout.h"
 #include "app/platform/platform.h"
+#include "app/static_files.h"
 #include "engine/console.h"
 #include "engine/device.h"
 #include "engine/fd.h"
 #include "engine/location.h"
+#include "engine/os_error.h"
 #include "engine/process.h"
 #include "engine/readiness.h"
 #include "engine/report.h"
@@ -417,7 +418,7 @@ int serve(const std::string& host, int port, bool handle_signals,
   // Registered before binding, so that a stop request made meanwhile is kept.
   Session session;
   if (!make_pipe(session.pipe)) {
-    nimbret::bad(std::string("pipe: ") + std::strerror(errno));
+    nimbret::bad(nimbret::os_error("pipe", errno));
     return 1;
   }
   {

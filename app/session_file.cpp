@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/json_depth.h"
+#include "engine/os_error.h"
 #include "engine/text.h"
 
 namespace qorl {
@@ -25,15 +26,8 @@ using json = nlohmann::ordered_json;
 constexpr const char* kFileName = "session.json";
 constexpr size_t kMaxRead = 16 << 20;  // far above any real session; bounds a hostile file
 
-// strerror_r comes in a GNU and an XSI flavour; both end up as a text here.
-[[maybe_unused]] const char* error_text(int result, const char* buf) {
-  return result == 0 ? buf : "unknown error";
-}
-[[maybe_unused]] const char* error_text(const char* result, const char*) { return result; }
-
 [[noreturn]] void fail(const std::string& call, int err = errno) {
-  char buf[128] = "";
-  throw std::runtime_error(call + ": " + error_text(strerror_r(err, buf, sizeof buf), buf));
+  throw std::runtime_error(nimbret::os_error(call, err));
 }
 
 class Fd {

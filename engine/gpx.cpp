@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "engine/os_error.h"
 #include "engine/text.h"
 
 namespace nimbret {
@@ -329,7 +330,7 @@ std::string too_large() {
 }
 
 std::string os_error(const std::string& call, const std::string& path) {
-  return "Cannot " + call + " " + path + ": " + std::strerror(errno);
+  return "Cannot " + call + " " + path + ": " + error_text(errno);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "app/platform/platform.h"
 #include "engine/cli.h"
+#include "engine/os_error.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ int cmd_app() {
   const std::string app = exe.substr(0, exe.rfind('/')) + "/nimbret-app";
   char* argv[] = {const_cast<char*>(app.c_str()), nullptr};
   execv(app.c_str(), argv);
-  throw std::runtime_error("cannot start " + app + ": " + std::strerror(errno));
+  throw std::runtime_error("cannot start " + app + ": " + nimbret::error_text(errno));
 }
 
 }  // namespace

@@ -8,11 +8,13 @@
 #include <cstring>
 #include <utility>
 
+#include "engine/os_error.h"
+
 namespace nimbret {
 namespace {
 
-std::string error_text(const std::string& call, const std::string& path) {
-  return call + " " + path + ": " + std::strerror(errno);
+std::string failure(const std::string& call, const std::string& path) {
+  return call + " " + path + ": " + nimbret::error_text(errno);
 }
 
 std::string temp_root() {
@@ -49,12 +51,12 @@ PrivateFile::~PrivateFile() { remove(); }
 Outcome PrivateFile::write(std::string_view name, std::string_view text) {
   remove();
   std::string dir = temp_root() + "/qorl-XXXXXX";
-  if (mkdtemp(dir.data()) == nullptr) return {false, error_text("mkdtemp", dir)};
+  if (mkdtemp(dir.data()) == nullptr) return {false, failure("mkdtemp", dir)};
   dir_ = dir;
   const std::string path = dir + "/" + std::string(name);
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
-    const Outcome failed{false, error_text("open", path)};
+    const Outcome failed{false, failure("open", path)};
     remove();
     return failed;
   }
@@ -69,7 +71,7 @@ Outcome PrivateFile::write(std::string_view name, std::string_view text) {
     failed_call = "close";
   }
   if (!failed_call.empty()) {
-    const Outcome failed{false, error_text(failed_call, path)};
+    const Outcome failed{false, failure(failed_call, path)};
     remove();
     return failed;
   }

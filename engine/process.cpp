@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "engine/fd.h"
+#include "engine/os_error.h"
 
 extern char** environ;
 
@@ -39,8 +40,6 @@ void abandon(pid_t pid) {
   std::lock_guard<std::mutex> lock(reaper().mutex);
   reaper().pids.push_back(pid);
 }
-
-std::string os_error(const char* call, int err) { return std::string(call) + ": " + strerror(err); }
 
 int decode_status(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);

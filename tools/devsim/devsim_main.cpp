@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "engine/os_error.h"
 #include "engine/text.h"
 #include "tools/devsim/play.h"
 #include "tools/devsim/state.h"
@@ -87,7 +88,7 @@ int mount(const Scenario& s, const fs::path& dir) {
     return 0;
   }
   if (errno != EEXIST)
-    throw std::runtime_error("open " + flag.string() + ": " + std::strerror(errno));
+    throw std::runtime_error("open " + flag.string() + ": " + nimbret::error_text(errno));
   say("DeveloperDiskImage already mounted\n");
   return 0;
 }

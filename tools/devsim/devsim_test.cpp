@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "engine/fd.h"
+#include "engine/os_error.h"
 #include "engine/test_support.h"
 
 extern char** environ;
@@ -107,7 +108,7 @@ pid_t spawn(const Args& args, const EnvChanges& changes, int out_fd, int err_fd,
   int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) throw std::runtime_error(std::string("posix_spawn: ") + strerror(rc));
+  if (rc != 0) throw std::runtime_error(nimbret::os_error("posix_spawn", rc));
   return pid;
 }
 

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "engine/os_error.h"
+
 namespace devsim {
 namespace {
 
@@ -16,7 +18,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 std::runtime_error os_error(const std::string& call, const fs::path& path) {
-  return std::runtime_error(call + " " + path.string() + ": " + std::strerror(errno));
+  return std::runtime_error(call + " " + path.string() + ": " + nimbret::error_text(errno));
 }
 
 void make_dir(const fs::path& dir) {
@@ -214,7 +216,7 @@ void write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw std::runtime_error(std::string("write: ") + std::strerror(errno));
+    if (n < 0) throw std::runtime_error(std::string("write: ") + nimbret::error_text(errno));
     data.remove_prefix(static_cast<size_t>(n));
   }
 }

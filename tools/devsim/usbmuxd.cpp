@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "engine/fd.h"
+#include "engine/os_error.h"
 #include "tools/devsim/state.h"
 
 namespace {
@@ -393,7 +394,7 @@ int listen_at(const fs::path& path) {
   }
   if (errno == ECONNREFUSED) unlink(p.c_str());
   if (bind(fd, sa, sizeof addr) != 0 || listen(fd, 16) != 0) {
-    std::cerr << "devsim-usbmuxd: cannot listen at " << p << ": " << std::strerror(errno) << "\n";
+    std::cerr << "devsim-usbmuxd: cannot listen at " << p << ": " << nimbret::error_text(errno) << "\n";
     close(fd);
     return -1;
   }
