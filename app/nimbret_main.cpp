@@ -1,7 +1,8 @@
-// The `nimbret` program: the engine's command line. Its `app` command serves the
-// map page through `nimbret-app` beside it, which holds the HTTP service; keeping
-// the service (and its HTTP and TLS libraries) out of this program keeps every
-// other command's start-up close to that of an empty process.
+// The `nimbret` program: the engine's command line (engine/cli). Its `app` command
+// serves the map page through `nimbret-app` beside it, which holds the HTTP service;
+// keeping the service (and its HTTP and TLS libraries) out of this program keeps every
+// other command's start-up close to that of an empty process. Finding that program
+// beside this one's own file is the platform layer's job, so this main sits in app/.
 #include <unistd.h>
 
 #include <cerrno>
