@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <chrono>
 #include <cstring>
 
 #include "engine/fd.h"
@@ -30,17 +31,22 @@ class Socket {
   int fd_;
 };
 
-bool wait_for(int fd, short events, int timeout_ms) {
+using Clock = std::chrono::steady_clock;
+
+// Waits until fd is ready for `events` or the deadline has passed.
+bool wait_for(int fd, short events, Clock::time_point deadline) {
   pollfd p{fd, events, 0};
   for (;;) {
-    const int r = poll(&p, 1, timeout_ms);
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const int r = poll(&p, 1, static_cast<int>(left > 0 ? left : 0));
     if (r > 0) return true;
     if (r == 0 || errno != EINTR) return false;
   }
 }
 
 // A connected non-blocking socket to host:port, or -1.
-int connect_to(const std::string& host, int port, int timeout_ms) {
+int connect_to(const std::string& host, int port, Clock::time_point deadline) {
   sockaddr_storage addr{};
   socklen_t len = 0;
   auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
@@ -60,7 +66,7 @@ int connect_to(const std::string& host, int port, int timeout_ms) {
   if (fd < 0) return -1;
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0) return fd;
   int err = errno;
-  if (err == EINPROGRESS && wait_for(fd, POLLOUT, timeout_ms)) {
+  if (err == EINPROGRESS && wait_for(fd, POLLOUT, deadline)) {
     socklen_t n = sizeof err;
     if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &n) == 0 && err == 0) return fd;
   }
@@ -68,7 +74,7 @@ int connect_to(const std::string& host, int port, int timeout_ms) {
   return -1;
 }
 
-bool send_all(int fd, const std::string& data, int timeout_ms) {
+bool send_all(int fd, const std::string& data, Clock::time_point deadline) {
   size_t sent = 0;
   while (sent < data.size()) {
     const ssize_t n = send(fd, data.data() + sent, data.size() - sent, kSendNoSignal);
@@ -77,32 +83,12 @@ bool send_all(int fd, const std::string& data, int timeout_ms) {
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!wait_for(fd, POLLOUT, timeout_ms)) return false;
+      if (!wait_for(fd, POLLOUT, deadline)) return false;
     } else {
       return false;
     }
   }
   return true;
-}
-
-// Reads until the peer closes; false on a time-out, an error or too much data.
-bool read_all(int fd, std::string& into, int timeout_ms, size_t limit) {
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n > 0) {
-      into.append(buf, static_cast<size_t>(n));
-      if (into.size() > limit) return false;
-    } else if (n == 0) {
-      return true;
-    } else if (errno == EINTR) {
-      continue;
-    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (!wait_for(fd, POLLIN, timeout_ms)) return false;
-    } else {
-      return false;
-    }
-  }
 }
 
 std::string lower(std::string s) {
@@ -131,7 +117,9 @@ bool unchunk(std::string_view data, std::string& body) {
   }
 }
 
-std::optional<HttpReply> parse_reply(const std::string& raw) {
+// The reply in `raw`, once it is whole: a complete head and, for the body, all of its
+// Content-Length, its last chunk, or (with neither) the peer's close.
+std::optional<HttpReply> parse_reply(const std::string& raw, bool closed) {
   const size_t head_end = raw.find("\r\n\r\n");
   if (head_end == std::string::npos || raw.compare(0, 7, "HTTP/1.") != 0) return std::nullopt;
   HttpReply reply;
@@ -167,25 +155,48 @@ std::optional<HttpReply> parse_reply(const std::string& raw) {
     if (rest.size() < *length) return std::nullopt;  // the connection broke early
     reply.body.assign(rest.substr(0, *length));
   } else {
+    if (!closed) return std::nullopt;
     reply.body.assign(rest);
   }
   return reply;
+}
+
+// Reads until the reply is whole (see parse_reply); absent on a time-out, an error, a
+// reply cut short or more than `limit` bytes.
+std::optional<HttpReply> read_reply(int fd, Clock::time_point deadline, size_t limit) {
+  std::string raw;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      raw.append(buf, static_cast<size_t>(n));
+      if (raw.size() > limit) return std::nullopt;
+      if (auto reply = parse_reply(raw, false)) return reply;
+    } else if (n == 0) {
+      return parse_reply(raw, true);
+    } else if (errno == EINTR) {
+      continue;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (!wait_for(fd, POLLIN, deadline)) return std::nullopt;
+    } else {
+      return std::nullopt;
+    }
+  }
 }
 
 }  // namespace
 
 std::optional<HttpReply> http_get(const std::string& host, int port, const std::string& path,
                                   double timeout, size_t max_body) {
-  const int timeout_ms = static_cast<int>(timeout * 1000);
-  Socket sock(connect_to(host, port, timeout_ms));
+  const auto deadline =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
+  Socket sock(connect_to(host, port, deadline));
   if (sock.fd() < 0) return std::nullopt;
   const std::string request = "GET " + path + " HTTP/1.1\r\nHost: " + host + ":" +
                               std::to_string(port) +
                               "\r\nAccept: application/json\r\nConnection: close\r\n\r\n";
-  if (!send_all(sock.fd(), request, timeout_ms)) return std::nullopt;
-  std::string raw;
-  if (!read_all(sock.fd(), raw, timeout_ms, max_body + 64 * 1024)) return std::nullopt;
-  return parse_reply(raw);
+  if (!send_all(sock.fd(), request, deadline)) return std::nullopt;
+  return read_reply(sock.fd(), deadline, max_body + 64 * 1024);
 }
 
 }  // namespace nimbret

@@ -13,9 +13,11 @@ struct HttpReply {
   std::string body;
 };
 
-// GET `path` from host:port (a numeric address), with `timeout` seconds for the
-// connect and for each read. Absent on any failure: refused, timed out, a reply that
-// is not HTTP, or a body larger than max_body bytes.
+// GET `path` from host:port (a numeric address), with `timeout` seconds for the whole
+// exchange. The reply counts as soon as it is whole (its Content-Length, its last
+// chunk), even if the peer keeps the connection open. Absent on any failure: refused,
+// timed out, a reply that is not HTTP or is cut short, or a body larger than max_body
+// bytes.
 std::optional<HttpReply> http_get(const std::string& host, int port, const std::string& path,
                                   double timeout, size_t max_body);
 
