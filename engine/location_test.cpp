@@ -1,8 +1,10 @@
 #include "engine/location.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
-#include <filesystem>
+#include <cerrno>
+#include <string>
 #include <thread>
 
 #include "engine/process.h"
@@ -35,11 +37,11 @@ std::string holder(const std::string& pid_file, const std::string& then = "exec 
          "[ \"$PYTHONUNBUFFERED\" = 1 ] && echo \"" + std::string(HOLD_PROMPT) + "\"; " + then;
 }
 
-// True once the process has been reaped (a zombie still has its /proc entry).
+// True once the process has been reaped (a zombie still takes signal 0).
 bool gone(const std::string& pid_file) {
   const std::string pid = trim(testing::read_file(pid_file));
   for (int i = 0; i < 300; ++i) {
-    if (!pid.empty() && !std::filesystem::exists("/proc/" + pid)) return true;
+    if (!pid.empty() && ::kill(std::stoi(pid), 0) != 0 && errno == ESRCH) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return false;

@@ -6,9 +6,8 @@
 #include <sys/wait.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <thread>
+#include <vector>
 
 namespace nimbret {
 namespace {
@@ -24,20 +23,16 @@ SpawnOptions capture_both() {
   return o;
 }
 
-// Our own children that have ended but were never waited for.
-int zombie_children() {
+// How many of `pids` (our children) have ended without being waited for: looked at
+// with WNOWAIT, so nothing is reaped here.
+int zombies_among(const std::vector<pid_t>& pids) {
   int zombies = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    int ppid = 0;
-    if (sscanf(line.c_str() + close + 2, "%c %d", &state, &ppid) == 2 && state == 'Z' &&
-        ppid == getpid())
+  for (const pid_t pid : pids) {
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == pid) {
       ++zombies;
+    }
   }
   return zombies;
 }
@@ -149,14 +144,16 @@ TEST(Child, AMissingProgramIsASpawnError) {
 }
 
 TEST(Child, ChildrenLetGoOfAreReapedWithoutWaiting) {
+  std::vector<pid_t> pids;
   for (int i = 0; i < 5; ++i) {
     Child c = sh("sleep 0.05");
     EXPECT_TRUE(c.running());
+    pids.push_back(c.pid());
   }  // each one is let go while still running
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(zombie_children(), 5);
+  EXPECT_EQ(zombies_among(pids), 5);
   reap_abandoned();
-  EXPECT_EQ(zombie_children(), 0);
+  EXPECT_EQ(zombies_among(pids), 0);
   EXPECT_EQ(abandoned_count(), 0u);
 }
 

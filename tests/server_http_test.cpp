@@ -540,7 +540,9 @@ TEST_F(ServiceHttp, OversizedHeadsAre414Or431) {
   for (const auto& [request, status] : cases) {
     const std::string reply = raw_request(service_->port(), request);
     EXPECT_EQ(status_of(reply), status) << reply.substr(0, 200);
-    if (status != 200) EXPECT_NE(reply.find("\"detail\""), std::string::npos) << reply;
+    if (status != 200) {
+      EXPECT_NE(reply.find("\"detail\""), std::string::npos) << reply;
+    }
   }
 }
 
@@ -1044,7 +1046,9 @@ TEST_F(ServiceApp, UnderSudoOpensThePageAsThatUserThenServes) {
     EXPECT_NE(out.find("Running as root \u2014 click a pin and teleport (first time: tap 'Allow' on the phone)."),
               std::string::npos);
   }
-  // The opener has ended; nobody waits for it, yet it must not stay a zombie.
+#if defined(__linux__)
+  // The opener has ended; nobody waits for it, yet it must not stay a zombie (the
+  // service's children are read from Linux's /proc).
   const std::string children = "/proc/" + std::to_string(service.child().pid()) + "/task";
   auto zombie_children = [&] {
     for (const auto& task : fs::directory_iterator(children)) {
@@ -1058,6 +1062,7 @@ TEST_F(ServiceApp, UnderSudoOpensThePageAsThatUserThenServes) {
     return false;
   };
   EXPECT_TRUE(eventually([&] { return !zombie_children(); }, 10));
+#endif
   EXPECT_EQ(service.stop(SIGTERM), 0);
 }
 
