@@ -193,6 +193,26 @@ TEST(EnableTeleport, ApprovalInstallsTheRuleAndTheServerRunsAsRoot) {
   EXPECT_TRUE(fs::is_empty(box.tmp));
 }
 
+// The root server that "Enable teleport" starts keeps the user's session and assistant
+// key: it reads them from the home of the user sudo came from, not root's.
+TEST(EnableTeleport, TheRootServerIsTheSamePerson) {
+  REQUIRE_SANDBOX();
+  Sandbox box;
+  box.approving();
+  auto r = box.run({"same_person"}, true);
+  ASSERT_EQ(r["exit"], "0") << r["stderr"];
+  EXPECT_EQ(r["root_before"], "false");
+  EXPECT_EQ(r["login"], R"({"ok":true,"email":"zoe@example.test"})");
+  EXPECT_NE(r["key"].find(R"("configured":true)"), std::string::npos) << r["key"];
+  EXPECT_EQ(r["result"], "true");
+  EXPECT_EQ(r["root"], "true");
+  EXPECT_EQ(r["me"], R"({"authenticated":true,"user":{"email":"zoe@example.test","user_id":"u-1"}})");
+  EXPECT_NE(r["assistant"].find(R"("configured":true)"), std::string::npos) << r["assistant"];
+  EXPECT_NE(r["assistant"].find(R"("key_source":"settings","key_ends_in":"abcd")"),
+            std::string::npos)
+      << r["assistant"];
+}
+
 TEST(EnableTeleport, CancelLeavesAUserServerAndNoFiles) {
   REQUIRE_SANDBOX();
   Sandbox box;

@@ -8,9 +8,11 @@
 //       /etc/sudoers.d and a copy of SUDOERS over /etc/sudoers (so sudo follows the
 //       test's policy and the machine's rule files are never written), and in
 //       $QORL_SANDBOX_DIR (a fresh tmpfs) `rootsh`, a set-user-id copy of bash that
-//       the stand-in administrator prompt uses to run its command as root.
+//       the stand-in administrator prompt uses to run its command as root. The
+//       password database seen inside gives the unprivileged user (65534) a home,
+//       $QORL_SANDBOX_DIR/home, which that user owns.
 //   desktop_probe [--packaged EXE] SCENARIO
-//       reuse | stale 404|slow | bring_up | teleport | inproc
+//       reuse | stale 404|slow | bring_up | teleport | same_person | inproc
 //   desktop_probe stale-server 404|slow [WORD...]
 //       A server of an out-of-date build on QORL_PORT (the words only mark its
 //       command line).
@@ -21,6 +23,8 @@
 //       the real bridge.js and reports the answers; prints them as result=JSON.
 #include <fcntl.h>
 #include <net/if.h>
+#include <netinet/in.h>
+#include <pwd.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -82,6 +86,31 @@ void loopback_up() {
   ::close(fd);
 }
 
+// The unprivileged user's password entry names a home that does not exist; inside the
+// sandbox it names dir/home, owned by that user, so a server run through sudo for
+// that user has somewhere to keep the user's data.
+void give_nobody_a_home(const std::string& dir) {
+  const std::string home = dir + "/home", passwd = dir + "/passwd";
+  check(::mkdir(home.c_str(), 0700) == 0 && ::chown(home.c_str(), 65534, 65534) == 0, "home");
+  std::ifstream in("/etc/passwd");
+  std::ofstream out(passwd);
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> fields;
+    std::istringstream split(line);
+    for (std::string field; std::getline(split, field, ':');) fields.push_back(field);
+    if (fields.size() == 7 && fields[2] == "65534") {
+      fields[5] = home;
+      line = fields[0];
+      for (size_t i = 1; i < fields.size(); ++i) line += ":" + fields[i];
+    }
+    out << line << "\n";
+  }
+  out.close();
+  check(::chmod(passwd.c_str(), 0644) == 0, "passwd");
+  check(::mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) == 0,
+        "bind the sandbox's passwd");
+}
+
 int sandbox(const std::string& sudoers, char** argv) {
   check(::geteuid() == 0, "the sandbox needs root");
   std::string dir = (fs::temp_directory_path() / "qorl-sandbox-XXXXXX").string();
@@ -118,6 +147,7 @@ int sandbox(const std::string& sudoers, char** argv) {
   check(::chown(policy.c_str(), 0, 0) == 0 && ::chmod(policy.c_str(), 0440) == 0, "policy");
   check(::mount(policy.c_str(), "/etc/sudoers", nullptr, MS_BIND, nullptr) == 0,
         "bind the test's sudoers");
+  give_nobody_a_home(dir);
   fs::copy_file("/bin/bash", rootsh);
   check(::chown(rootsh.c_str(), 0, 0) == 0 && ::chmod(rootsh.c_str(), 04755) == 0, "rootsh");
   loopback_up();
@@ -161,6 +191,34 @@ void finish() {
   _end_inproc();
   _wait_down(3);
   say("up_after_stop", _server_up());
+}
+
+// A JSON request to the service on the launcher's port, as a script would send it;
+// prints the reply's body (or "none") under `key`.
+void ask(const std::string& key, const std::string& method, const std::string& path,
+         const std::string& body = "") {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  check(fd >= 0, "socket");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(settings().PORT));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string reply;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string port = std::to_string(settings().PORT);
+    const std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+                                "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+                                body;
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+        static_cast<ssize_t>(request.size())) {
+      char buf[4096];
+      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, n);
+    }
+  }
+  ::close(fd);
+  const size_t end = reply.find("\r\n\r\n");
+  say(key, end == std::string::npos ? std::string("none") : reply.substr(end + 4));
 }
 
 nimbret::Child start_bg(const std::vector<std::string>& argv) {
@@ -220,6 +278,35 @@ int scenario(const std::string& name, const std::string& arg, const std::string&
     say_slot("slot");
     say("root", root_status());
     say("rule", fs::exists(settings().SUDOERS));
+    finish();
+    return 0;
+  }
+  if (name == "same_person") {
+    // The user's own server, with the user's home (as a login would give it) and an
+    // account service that signs anyone in.
+    const passwd* user = ::getpwuid(::getuid());
+    check(user != nullptr, "getpwuid");
+    ::setenv("HOME", user->pw_dir, 1);
+    ::unsetenv("ANTHROPIC_API_KEY");
+    qorl::loopback::Server account([](const qorl::loopback::Request& req) {
+      if (req.method == "POST" && req.path == "/api/auth/login") {
+        return qorl::loopback::Response{
+            200, "application/json",
+            R"({"ok": true, "email": "zoe@example.test", "user_id": "u-1", "access_token": "at",)"
+            R"( "refresh_token": "rt", "expires_at": 4102444800})"};
+      }
+      return qorl::loopback::Response{404, "application/json", "{}"};
+    });
+    ::setenv("QORL_API", ("http://127.0.0.1:" + std::to_string(account.port())).c_str(), 1);
+    _bring_up_server();
+    say("root_before", root_status());
+    ask("login", "POST", "/api/auth/login", R"({"email": "zoe@example.test", "password": "pw"})");
+    ask("key", "POST", "/api/ai/key", R"({"key": "sk-test-0123456789-abcd"})");
+    Api api;
+    say("result", api.enable_teleport());
+    say("root", root_status());
+    ask("me", "GET", "/api/auth/me");
+    ask("assistant", "GET", "/api/ai/status");
     finish();
     return 0;
   }
