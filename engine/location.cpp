@@ -4,13 +4,18 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "engine/device.h"
+#include "engine/gpx.h"
+#include "engine/private_file.h"
 #include "engine/process.h"
 #include "engine/readiness.h"
 #include "engine/text.h"
@@ -34,10 +39,82 @@ double hold_wait_from_env() {
 
 std::atomic<double> hold_wait_{hold_wait_from_env()};
 
+std::string point(double lat, double lng) { return fixed5(lat) + ", " + fixed5(lng); }
+
+using Steady = std::chrono::steady_clock;
+using RouteState = HeldLocation::Route::State;
+
+// Whole laps a looping route's play holds, in points: at the longest steps an hour
+// and a half of travel before the next play, in a file of a few hundred kilobytes.
+constexpr size_t kLoopPlayPoints = 2000;
+
+// The first lap's rest from `elapsed` on, then (looping) as many whole laps after it
+// as kLoopPlayPoints allows, so that a looping route rarely needs a new play.
+Track play_track(const Track& lap, double elapsed, bool looping) {
+  Track track = rest_of(lap, elapsed, looping);
+  if (!looping) return track;
+  const Track laps = repeated(lap, kLoopPlayPoints);
+  const double shift = track.duration();
+  for (size_t i = 1; i < laps.points.size(); ++i)
+    track.points.push_back({laps.points[i].at, laps.points[i].seconds + shift});
+  return track;
+}
+
+std::vector<std::string> play_argv(const std::string& file, long jitter_ms) {
+  std::vector<std::string> argv{PMD, "developer", "dvt", "simulate-location", "play", file};
+  if (jitter_ms > 0) {
+    argv.push_back("--timing-randomness-range");
+    argv.push_back(std::to_string(jitter_ms));
+  }
+  return argv;
+}
+
+SpawnOptions holder_options() {
+  SpawnOptions options;
+  options.out = Stream::capture;
+  options.err = Stream::to_stdout;
+  options.capture_limit = 64 << 10;  // only the tail is ever shown
+  options.keep_tail = true;
+  options.env = developer_environment();
+  return options;
+}
+
+// A route attached to the holder slot.
+struct RouteRun {
+  RoutePlan plan;
+  bool looping = false;
+  double metres = 0, speed = 0;
+  long revision = 0;
+  PrivateFile file;  // the current play's track; removed when the route ends
+  RouteState state = RouteState::playing;
+  // Seconds into the route (laps included) when the current play started; the frozen
+  // value while paused, finished or ended.
+  double offset = 0;
+  double play_duration = 0;  // of the current play's track
+  Steady::time_point play_start;
+
+  double elapsed() const {
+    if (state != RouteState::playing) return offset;
+    return offset + std::chrono::duration<double>(Steady::now() - play_start).count();
+  }
+  Progress at() const { return progress(plan.lap, elapsed(), looping); }
+
+  // Writes the play's file for the route `elapsed` seconds in.
+  Outcome write_play(double from) {
+    const Track track = play_track(plan.lap, from, looping);
+    play_duration = track.duration();
+    const double now =
+        std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+    return file.write("route.gpx", gpx_text(track, now));
+  }
+};
+
 // The holder slot. It owns the holder and the holders being ended, and one watcher
 // thread that drains their pipes and reaps each as soon as it ends (within 20 ms); the
 // thread starts with the first holder, sleeps while there is nothing to watch, and is
-// joined when the slot is destroyed at exit.
+// joined when the slot is destroyed at exit. A route rides on the slot: the watcher
+// also sees its play reach the end (the prompt line), and starts a looping route's
+// next play.
 class HolderSlot {
  public:
   ~HolderSlot() {
@@ -53,16 +130,27 @@ class HolderSlot {
   // `child` (running, or invalid for a set that ended at once) holds the point from now.
   void hold(Child child, double lat, double lng) {
     std::lock_guard<std::mutex> lock(mutex_);
-    held_ = {State::holding, lat, lng, Clock::now(), child.valid()};
-    holder_ = std::move(child);
-    if (holder_.valid() && !watcher_.joinable()) watcher_ = std::thread([this] { watch(); });
-    changed_.notify_all();
+    held_ = {State::holding, lat, lng, Clock::now(), child.valid(), std::nullopt};
+    set_holder(std::move(child));
   }
 
-  // Signals a running holder to end, without waiting for it, and forgets the point.
-  // The point released, when a holder was running.
+  // `child` plays `run` from now on, `run.offset` seconds into it.
+  void hold_route(Child child, RouteRun run) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    run.state = RouteState::playing;
+    run.play_start = Steady::now();
+    route_ = std::make_unique<RouteRun>(std::move(run));
+    last_points_ = {route_->revision, route_->plan.waypoints};
+    const Point at = route_->at().at;
+    held_ = {State::holding, at.lat, at.lng, Clock::now(), child.valid(), std::nullopt};
+    set_holder(std::move(child));
+  }
+
+  // Signals a running holder to end, without waiting for it, and forgets the point
+  // and the route. The point released, when a holder was running.
   std::optional<HeldLocation> release() {
     std::lock_guard<std::mutex> lock(mutex_);
+    route_.reset();
     if (!holder_.valid()) return std::nullopt;
     if (!holder_.running()) {  // ended by itself just now (and reaped by that look)
       held_.state = State::ended;
@@ -71,10 +159,9 @@ class HolderSlot {
       holder_ = Child();
       return std::nullopt;
     }
-    const HeldLocation released = held_;
-    holder_.signal(SIGTERM);
-    ending_.push_back(std::move(holder_));
-    holder_ = Child();
+    HeldLocation released = held_;
+    if (released.route) released.route.reset();
+    end_holder();
     held_ = {};
     changed_.notify_all();
     return released;
@@ -84,11 +171,110 @@ class HolderSlot {
   void forget() {
     std::lock_guard<std::mutex> lock(mutex_);
     held_ = {};
+    route_.reset();
+  }
+
+  // The route's next step begins: `to_pause` ends a playing route's play (the caller
+  // sets its point next), otherwise a paused route's set is ended and its play file
+  // written. The route stays attached without a holder until hold_route() or
+  // hold_paused(); the elapsed seconds to go on from, or the refusal.
+  std::optional<double> begin_step(bool to_pause, Outcome* refusal, bool* conflict, Point* at) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    *conflict = true;
+    if (!route_ || route_->state == RouteState::ended) {
+      *refusal = {false, "No route is playing."};
+      return std::nullopt;
+    }
+    const RouteState wanted = to_pause ? RouteState::playing : RouteState::paused;
+    if (route_->state != wanted) {
+      *refusal = {false, route_->state == RouteState::finished ? "The route has finished."
+                         : to_pause                            ? "The route is paused already."
+                                                               : "The route is not paused."};
+      return std::nullopt;
+    }
+    const double elapsed = route_->elapsed();
+    *at = progress(route_->plan.lap, elapsed, route_->looping).at;
+    *conflict = false;
+    if (!to_pause) {
+      const Outcome written = route_->write_play(elapsed);
+      if (!written.ok) {
+        *refusal = written;
+        return std::nullopt;
+      }
+    }
+    route_->offset = elapsed;
+    route_->state = RouteState::paused;  // frozen until the next holder
+    if (holder_.valid() && holder_.running()) end_holder();
+    holder_ = Child();
+    return elapsed;
+  }
+
+  // The paused route's point is held by `child` (a set).
+  void hold_paused(Child child) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!route_) return;
+    const Point at = route_->at().at;
+    held_.state = State::holding;
+    held_.lat = at.lat;
+    held_.lng = at.lng;
+    held_.holder_running = child.valid();
+    set_holder(std::move(child));
+  }
+
+  // The paused route plays again through `child`.
+  void hold_resumed(Child child) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!route_) return;
+    route_->state = RouteState::playing;
+    route_->play_start = Steady::now();
+    held_.state = State::holding;
+    held_.holder_running = child.valid();
+    set_holder(std::move(child));
+  }
+
+  // The file the route's next play reads (begin_step wrote it).
+  std::string play_file(long* jitter_ms) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!route_) return {};
+    *jitter_ms = route_->plan.jitter_ms;
+    return route_->file.path();
+  }
+
+  // Where the paused or finished route stands, for a stop.
+  std::optional<Point> route_point() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!route_ || route_->state == RouteState::ended) return std::nullopt;
+    return route_->at().at;
   }
 
   HeldLocation report() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return held_;
+    HeldLocation held = held_;
+    if (!route_) return held;
+    HeldLocation::Route r;
+    r.state = route_->state;
+    r.at = route_->at();
+    r.metres = route_->metres;
+    r.seconds = route_->plan.lap.duration();
+    r.speed = route_->speed;
+    r.loop = route_->plan.loop;
+    r.revision = route_->revision;
+    if (r.state != RouteState::ended) {
+      held.lat = r.at.at.lat;
+      held.lng = r.at.at.lng;
+    }
+    held.route = r;
+    return held;
+  }
+
+  RoutePoints points() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return last_points_;
+  }
+
+  long next_revision() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ++revision_;
   }
 
   bool running() {
@@ -106,15 +292,71 @@ class HolderSlot {
   // A child has ended once a short wait (which also reads its pipes) says so.
   static bool ended(Child& child) { return child.wait_for(0.001); }
 
+  void set_holder(Child child) {
+    holder_ = std::move(child);
+    if (holder_.valid() && !watcher_.joinable()) watcher_ = std::thread([this] { watch(); });
+    changed_.notify_all();
+  }
+
+  void end_holder() {
+    holder_.signal(SIGTERM);
+    ending_.push_back(std::move(holder_));
+    holder_ = Child();
+  }
+
+  // The holder ended by itself: the route (if any) ends where it stood.
+  void holder_ended() {
+    if (route_) {
+      route_->offset = route_->elapsed();
+      route_->state = RouteState::ended;
+      const Progress at = route_->at();
+      route_->file.remove();
+      held_.lat = at.at.lat;
+      held_.lng = at.at.lng;
+    }
+    held_.state = State::ended;
+    held_.since = Clock::now();
+    held_.holder_running = false;
+    holder_ = Child();
+    changed_.notify_all();
+  }
+
+  // A playing route's play printed the prompt: its last point is set.
+  void play_reached_end() {
+    RouteRun& run = *route_;
+    if (!run.looping) {
+      run.offset = run.plan.lap.duration();
+      run.state = RouteState::finished;
+      return;
+    }
+    // The next laps, from the lap's start, where the play ended.
+    const double from = run.offset + run.play_duration;
+    Child next;
+    if (run.write_play(0).ok) {
+      try {
+        next = Child::start(play_argv(run.file.path(), run.plan.jitter_ms), holder_options());
+      } catch (const SpawnError&) {
+      }
+    }
+    if (!next.valid()) {  // the last play holds on where it ended
+      run.offset = from;
+      run.state = RouteState::finished;
+      return;
+    }
+    end_holder();
+    run.offset = from;
+    run.play_start = Steady::now();
+    holder_ = std::move(next);
+  }
+
   void watch() {
     std::unique_lock<std::mutex> lock(mutex_);
     while (!quit_) {
       if (holder_.valid() && ended(holder_)) {
-        held_.state = State::ended;
-        held_.since = Clock::now();
-        held_.holder_running = false;
-        holder_ = Child();
-        changed_.notify_all();
+        holder_ended();
+      } else if (holder_.valid() && route_ && route_->state == RouteState::playing &&
+                 holder_.out().find(HOLD_PROMPT) != std::string::npos) {
+        play_reached_end();
       }
       std::erase_if(ending_, ended);
       if (!holder_.valid() && ending_.empty()) {
@@ -130,6 +372,9 @@ class HolderSlot {
   Child holder_;
   std::vector<Child> ending_;  // signalled holders not reaped yet
   HeldLocation held_;
+  std::unique_ptr<RouteRun> route_;
+  RoutePoints last_points_;
+  long revision_ = 0;
   bool quit_ = false;
   std::thread watcher_;
 };
@@ -145,20 +390,57 @@ bool tool_reaches_phone() {
   return phone && access_for(*phone) == Access::in_process;
 }
 
-std::string point(double lat, double lng) { return fixed5(lat) + ", " + fixed5(lng); }
+enum class SetEnd { ended, confirmed, still_running };
 
-enum class SetEnd { ended, prompt, still_running };
+// The toolkit's log line for each point a play sets (after the logger's prefix).
+constexpr const char* kPointLogged = "set location to ";
 
-// Waits for the set command to end or to print the toolkit's prompt line, for at
-// most the hold wait; its pipes are read all the while.
-SetEnd wait_for_hold(Child& child) {
+// Waits for a holder command to end or to confirm its hold (the prompt line, or for
+// a play its first point logged), for at most the hold wait; its pipes are read all
+// the while.
+SetEnd wait_for_hold(Child& child, bool play) {
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::duration<double>(hold_wait_.load());
   for (;;) {
     if (child.wait_for(0.01)) return SetEnd::ended;
-    if (child.out().find(HOLD_PROMPT) != std::string::npos) return SetEnd::prompt;
+    const std::string& out = child.out();
+    if (out.find(HOLD_PROMPT) != std::string::npos) return SetEnd::confirmed;
+    if (play && out.find(kPointLogged) != std::string::npos) return SetEnd::confirmed;
     if (std::chrono::steady_clock::now() >= deadline) return SetEnd::still_running;
   }
+}
+
+// A holder command started and waited for: running (a holder), ended with 0 (the
+// tool did its work and left), or failed with the message to give.
+struct Started {
+  Child child;
+  bool ok = false;
+  std::string failure;
+};
+
+Started start_holder(const std::vector<std::string>& argv, bool play) {
+  Started s;
+  s.child = Child::start(argv, holder_options());
+  if (wait_for_hold(s.child, play) != SetEnd::ended || s.child.returncode() == 0) {
+    s.ok = true;
+    if (!s.child.running()) s.child = Child();
+    return s;
+  }
+  const std::string output = trim(utf8_repair(s.child.out()));
+  s.failure = output.empty() ? std::string(play ? "play" : "set") + " failed"
+                             : last_chars(output, 200);
+  s.child = Child();
+  return s;
+}
+
+std::vector<std::string> set_argv(double lat, double lng) {
+  return {PMD, "developer", "dvt", "simulate-location", "set", "--", shortest_float(lat),
+          shortest_float(lng)};
+}
+
+std::string released_note(const std::optional<HeldLocation>& released) {
+  if (!released) return "";
+  return " \u2014 the previous point " + point(released->lat, released->lng) + " was released";
 }
 
 }  // namespace
@@ -169,31 +451,92 @@ Outcome set_location(double lat, double lng) {
   if (!readiness.ok) return readiness;
 
   const std::optional<HeldLocation> released = slot_.release();
-
-  SpawnOptions options;
-  options.out = Stream::capture;
-  options.err = Stream::to_stdout;
-  options.capture_limit = 64 << 10;  // only the tail is ever shown
-  options.keep_tail = true;
-  options.env = developer_environment();
-  Child child = Child::start({PMD, "developer", "dvt", "simulate-location", "set", "--",
-                              shortest_float(lat), shortest_float(lng)},
-                             options);
-  if (wait_for_hold(child) != SetEnd::ended) {
-    slot_.hold(std::move(child), lat, lng);
-    return {true, "Set to " + point(lat, lng) + " (holding)"};
-  }
-  if (child.returncode() == 0) {
-    slot_.hold(Child(), lat, lng);
-    return {true, "Set to " + point(lat, lng)};
-  }
-  const std::string output = trim(utf8_repair(child.out()));
-  std::string message = output.empty() ? "set failed" : last_chars(output, 200);
-  if (released)
-    message += " \u2014 the previous point " + point(released->lat, released->lng) +
-               " was released";
-  return {false, message};
+  Started s = start_holder(set_argv(lat, lng), false);
+  if (!s.ok) return {false, s.failure + released_note(released)};
+  const bool running = s.child.valid();
+  slot_.hold(std::move(s.child), lat, lng);
+  return {true, "Set to " + point(lat, lng) + (running ? " (holding)" : "")};
 }
+
+Outcome start_route(RoutePlan plan) {
+  if (plan.lap.points.size() < 2) return {false, "A route needs at least two points"};
+  const auto lock = lock_engine();
+  const Outcome readiness = ready_locked();
+  if (!readiness.ok) return readiness;
+
+  const std::optional<HeldLocation> released = slot_.release();
+  RouteRun run;
+  run.looping = plan.loop != Loop::none;
+  run.metres = track_metres(plan.lap);
+  run.speed = plan.speed > 0 ? plan.speed
+              : plan.lap.duration() > 0 ? run.metres / plan.lap.duration()
+                                        : 0;
+  run.plan = std::move(plan);
+  const Outcome written = run.write_play(0);
+  if (!written.ok) return {false, written.message + released_note(released)};
+  Started s = start_holder(play_argv(run.file.path(), run.plan.jitter_ms), true);
+  if (!s.ok) return {false, s.failure + released_note(released)};
+  run.revision = slot_.next_revision();
+  const std::string message = "Route started: " + distance_text(run.metres) + ", " +
+                              duration_text(run.plan.lap.duration()) +
+                              (run.looping ? " a lap, looping" : "");
+  slot_.hold_route(std::move(s.child), std::move(run));
+  return {true, message};
+}
+
+RouteStep pause_route() {
+  const auto lock = lock_engine();
+  const Outcome readiness = ready_locked();
+  if (!readiness.ok) return {readiness};
+  Outcome refusal;
+  bool conflict = false;
+  Point at;
+  if (!slot_.begin_step(true, &refusal, &conflict, &at)) return {refusal, conflict};
+  Started s = start_holder(set_argv(at.lat, at.lng), false);
+  if (!s.ok) {
+    slot_.release();
+    slot_.forget();
+    return {{false, s.failure + " \u2014 the route was stopped"}};
+  }
+  slot_.hold_paused(std::move(s.child));
+  return {{true, "Paused at " + point(at.lat, at.lng)}};
+}
+
+RouteStep resume_route() {
+  const auto lock = lock_engine();
+  const Outcome readiness = ready_locked();
+  if (!readiness.ok) return {readiness};
+  Outcome refusal;
+  bool conflict = false;
+  Point at;
+  if (!slot_.begin_step(false, &refusal, &conflict, &at)) return {refusal, conflict};
+  long jitter_ms = 0;
+  const std::string file = slot_.play_file(&jitter_ms);
+  Started s = start_holder(play_argv(file, jitter_ms), true);
+  if (!s.ok) {
+    slot_.release();
+    slot_.forget();
+    return {{false, s.failure + " \u2014 the route was stopped"}};
+  }
+  slot_.hold_resumed(std::move(s.child));
+  return {{true, "Resumed from " + point(at.lat, at.lng)}};
+}
+
+RouteStep stop_route() {
+  std::optional<Point> at = slot_.route_point();
+  if (!at) return {{false, "No route is playing."}, true};
+  Outcome set = set_location(at->lat, at->lng);
+  if (set.ok) set.message = "Route stopped \u2014 " + set.message;
+  return {set};
+}
+
+void release_holder() {
+  const auto lock = lock_engine();
+  slot_.release();
+  slot_.forget();
+}
+
+RoutePoints route_points() { return slot_.points(); }
 
 Outcome clear_location() {
   const auto lock = lock_engine();

@@ -1,12 +1,22 @@
 // Setting, holding and clearing the phone's simulated location. The device tool's
-// `simulate-location set` holds the location while it runs; at most one such holder
-// lives at a time, the one in the holder slot. The slot's watcher thread reaps a
-// holder as soon as it ends (by itself or signalled) and records the end.
+// `simulate-location set` holds the location while it runs, and `simulate-location
+// play` moves it along a route and then holds the route's last point; at most one
+// such holder lives at a time, the one in the holder slot. The slot's watcher thread
+// reaps a holder as soon as it ends (by itself or signalled) and records the end.
+//
+// A route rides on the slot: its track, the private GPX file the play reads, and
+// where it stands. A new set, a new route or a clear ends it. Pausing ends the play
+// and sets the estimated current point; resuming plays the rest of the lap from
+// there. A looping route plays many laps at once and the watcher starts a new play
+// when one reaches its end.
 #pragma once
 
 #include <chrono>
+#include <optional>
+#include <vector>
 
 #include "engine/outcome.h"
+#include "engine/route.h"
 
 namespace nimbret {
 
@@ -40,9 +50,71 @@ struct HeldLocation {
   // When the state began: the hold's start (holding), the holder's end (ended).
   std::chrono::system_clock::time_point since;
   bool holder_running = false;  // a holder process runs for the point
+
+  // The route attached to the slot, when there is one.
+  struct Route {
+    enum class State {
+      playing,   // the play runs
+      paused,    // a set holds the point where it stood
+      finished,  // a route that does not loop reached its last point, which is held
+      ended,     // its holder ended by itself (the phone unplugged, the tool died)
+    };
+    State state = State::playing;
+    Progress at;              // where it stands now (where it stood when it ended)
+    double metres = 0;        // one lap's length
+    double seconds = 0;       // one lap's duration
+    double speed = 0;         // metres per second (the average for recorded times)
+    Loop loop = Loop::none;
+    long revision = 0;        // which route this is (see route_points)
+  };
+  std::optional<Route> route;
 };
 
 HeldLocation held_location();
+
+// A route to play: the waypoints as given (for the page to draw), and one lap planned
+// from them (plan_track, or a file's own times).
+struct RoutePlan {
+  std::vector<Point> waypoints;
+  Track lap;
+  Loop loop = Loop::none;
+  double speed = 0;    // metres per second, 0 for a lap that keeps recorded times
+  long jitter_ms = 0;  // the device tool's random change of each wait, 0 for none
+};
+
+// Readies the phone, ends a running holder (and route), writes the lap's GPX file and
+// starts the play command as the holder. The play holds once it logs its first point
+// or prints the prompt, or once it still runs after the hold wait:
+// "Route started: 1.20 km, 14 min 24 s". Failures as for set_location ("play failed"
+// when the tool says nothing). Throws SpawnError when the device tool cannot be started.
+Outcome start_route(RoutePlan plan);
+
+// What a route command did; `conflict` when there was no route in a state for it
+// ("No route is playing.").
+struct RouteStep {
+  Outcome outcome;
+  bool conflict = false;
+};
+
+// Ends the play and sets the point the route stands at (readiness first).
+RouteStep pause_route();
+// Plays on from the paused point.
+RouteStep resume_route();
+// Ends the route and holds the point it stands at with a set (a finished route's last
+// point, a paused route's point).
+RouteStep stop_route();
+
+// Ends a running holder and its route without asking the tool for anything more (the
+// command line's end after an interrupt the holder shared).
+void release_holder();
+
+// The waypoints of the latest route (kept after it ends) and its revision, which
+// changes with each new route; 0 and none before the first.
+struct RoutePoints {
+  long revision = 0;
+  std::vector<Point> points;
+};
+RoutePoints route_points();
 
 inline constexpr double HOLD_WAIT_SECONDS = 15.0;
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 #include "engine/text.h"
@@ -234,6 +235,29 @@ double track_metres(const Track& track) {
     total += distance_metres(track.points[i - 1].at, track.points[i].at);
   }
   return total;
+}
+
+std::string distance_text(double metres) {
+  char text[32];
+  if (metres < 999.5) {
+    std::snprintf(text, sizeof text, "%.0f m", std::max(0.0, metres));
+  } else {
+    std::snprintf(text, sizeof text, "%.2f km", metres / 1000);
+  }
+  return text;
+}
+
+std::string duration_text(double seconds) {
+  const long s = std::lround(std::max(0.0, seconds));
+  char text[48];
+  if (s < 60) {
+    std::snprintf(text, sizeof text, "%ld s", s);
+  } else if (s < 3600) {
+    std::snprintf(text, sizeof text, "%ld min %02ld s", s / 60, s % 60);
+  } else {
+    std::snprintf(text, sizeof text, "%ld h %02ld min", s / 3600, s / 60 % 60);
+  }
+  return text;
 }
 
 }  // namespace nimbret

@@ -95,6 +95,12 @@ Progress progress(const Track& track, double elapsed, bool looping);
 // current point at 0 seconds, then every later point with its time moved up.
 Track rest_of(const Track& track, double elapsed, bool looping);
 
+// "850 m", "12.34 km".
+std::string distance_text(double metres);
+
+// "45 s", "14 min 24 s", "2 h 05 min".
+std::string duration_text(double seconds);
+
 // Total great-circle length of the track in metres.
 double track_metres(const Track& track);
 
