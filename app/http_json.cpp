@@ -18,6 +18,8 @@ const char* kind_words(Kind kind) {
       return "an array of objects";
     case Kind::text_array_or_null:
       return "an array of strings or null";
+    case Kind::array:
+      return "an array";
   }
   return "a valid value";
 }
@@ -39,6 +41,8 @@ bool matches(const json& value, Kind kind) {
       return value.is_array() && all_of_type(value, &json::is_object);
     case Kind::text_array_or_null:
       return value.is_null() || (value.is_array() && all_of_type(value, &json::is_string));
+    case Kind::array:
+      return value.is_array();
   }
   return false;
 }

@@ -41,6 +41,7 @@ enum class Kind {
   text,                 // a JSON string
   object_array,         // an array whose elements are objects
   text_array_or_null,   // an array of strings, or null
+  array,                // a JSON array of anything (the handler checks its elements)
 };
 
 struct Field {

@@ -2,6 +2,8 @@
 
 #include <ctime>
 
+#include "app/route_api.h"
+
 namespace qorl {
 namespace {
 
@@ -43,6 +45,9 @@ json answer_location(const nimbret::HeldLocation& held) {
     o["lng"] = held.lng;
     o["since"] = iso8601_utc(held.since);
   }
+  o["route"] = answer_route_state(held.state == nimbret::HeldLocation::State::none
+                                      ? std::nullopt
+                                      : held.route);
   return o;
 }
 

@@ -32,6 +32,7 @@
 #include "app/http_server.h"
 #include "app/location_api.h"
 #include "app/places_routes.h"
+#include "app/route_api.h"
 #include "app/platform/layout.h"
 #include "app/platform/platform.h"
 #include "app/static_files.h"
@@ -61,6 +62,11 @@ constexpr size_t MAX_QUEUED = 64;
 http::Reply outcome_reply(const nimbret::Outcome& outcome, int failure_status) {
   return json_reply(json{{"ok", outcome.ok}, {"message", outcome.message}},
                     outcome.ok ? 200 : failure_status);
+}
+
+// A route command's reply: 409 when there is no route in a state for it.
+http::Reply step_reply(const nimbret::RouteStep& step) {
+  return outcome_reply(step.outcome, step.conflict ? 409 : 500);
 }
 
 // The handler's reply; for an exception, a bare 500 (its text may hold paths or a
@@ -154,6 +160,29 @@ class Service {
          [](const http::Request&) {
            return json_reply(qorl::answer_location(nimbret::held_location()));
          }},
+        {"/api/route", "POST", Lane::engine,
+         [](const http::Request& req) {
+           http::Reply refusal;
+           const auto body = check_body(req.body,
+                                        {{"points", Kind::array},
+                                         {"speed", Kind::text},
+                                         {"loop", Kind::text, false},
+                                         {"jitter_ms", Kind::number, false}},
+                                        refusal);
+           if (!body) return refusal;
+           std::string detail;
+           auto plan = route_plan(*body, &detail);
+           if (!plan) return json_reply(json{{"detail", detail}}, 422);
+           return outcome_reply(nimbret::start_route(std::move(*plan)), 500);
+         }},
+        {"/api/route", "GET, HEAD", Lane::io,
+         [](const http::Request&) { return json_reply(answer_route_points(nimbret::route_points())); }},
+        {"/api/route/pause", "POST", Lane::engine,
+         [](const http::Request&) { return step_reply(nimbret::pause_route()); }},
+        {"/api/route/resume", "POST", Lane::engine,
+         [](const http::Request&) { return step_reply(nimbret::resume_route()); }},
+        {"/api/route/stop", "POST", Lane::engine,
+         [](const http::Request&) { return step_reply(nimbret::stop_route()); }},
         {"/api/config", "GET, HEAD", Lane::io,
          [config = answer_config(std::getenv("QORL_GEOCODER"))](const http::Request&) {
            return json_reply(config);
@@ -175,9 +204,14 @@ class Service {
       if (!takes("GET, HEAD", req.method)) return respond(not_allowed("GET, HEAD"));
       return status_.get(req, std::move(respond));
     }
+    // A path may have a route per method (GET and POST of /api/route run apart).
+    std::string allowed;
     for (const Route& route : routes_) {
       if (route.path != req.path) continue;
-      if (!takes(route.methods, req.method)) return respond(not_allowed(route.methods));
+      if (!takes(route.methods, req.method)) {
+        allowed += (allowed.empty() ? "" : ", ") + route.methods;
+        continue;
+      }
       http::Pool* pool = pool_for(route.lane);
       if (!pool) return respond(guarded(route, req));
       if (!pool->post([&route, req, respond] { respond(guarded(route, req)); })) {
@@ -185,6 +219,7 @@ class Service {
       }
       return;
     }
+    if (!allowed.empty()) return respond(not_allowed(allowed));
     respond(not_found());
   }
 

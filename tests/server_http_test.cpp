@@ -279,7 +279,7 @@ TEST_F(ServiceHttp, LocationIsNoneBeforeAnySet) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
-  EXPECT_EQ(r->body, R"({"state":"none","lat":null,"lng":null,"since":null})");
+  EXPECT_EQ(r->body, R"({"state":"none","lat":null,"lng":null,"since":null,"route":null})");
   const auto post = cli.Post("/api/location", "", "application/json");
   ASSERT_TRUE(post);
   EXPECT_EQ(post->status, 405);
@@ -340,7 +340,11 @@ TEST_P(ServiceRefusals, AnswersWithStatusAndJsonDetail) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, c.status);
   EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
-  EXPECT_EQ(body_of(r), (json{{"detail", c.detail}}));
+  if (c.detail) {
+    EXPECT_EQ(body_of(r), (json{{"detail", c.detail}}));
+  } else {  // a speed refused in the engine's words
+    EXPECT_TRUE(body_of(r)["detail"].get<std::string>().starts_with("Speed")) << r->body;
+  }
   if (c.status == 405) {
     EXPECT_FALSE(r->get_header_value("Allow").empty());
   }
@@ -368,7 +372,33 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"post_on_status", "POST", "/api/status", "{}", 405, "Method Not Allowed"},
         Refusal{"delete_on_device", "DELETE", "/api/device", "", 405, "Method Not Allowed"},
         Refusal{"post_on_page", "POST", "/", "{}", 405, "Method Not Allowed"},
-        Refusal{"options_on_clear", "OPTIONS", "/api/clear", "", 405, "Method Not Allowed"}),
+        Refusal{"options_on_clear", "OPTIONS", "/api/clear", "", 405, "Method Not Allowed"},
+        Refusal{"route_without_points", "POST", "/api/route", R"({"speed": "walk"})", 422,
+                "field 'points' is required"},
+        Refusal{"route_points_object", "POST", "/api/route",
+                R"({"points": {"lat": 1}, "speed": "walk"})", 422, "field 'points' must be an array"},
+        Refusal{"route_point_triple", "POST", "/api/route",
+                R"({"points": [[1, 2, 3], [1, 3]], "speed": "walk"})", 422,
+                "field 'points' must be an array of [lat, lng] pairs"},
+        Refusal{"route_one_point", "POST", "/api/route", R"({"points": [[1, 2]], "speed": "walk"})",
+                422, "A route needs at least two different points"},
+        Refusal{"route_out_of_range", "POST", "/api/route",
+                R"({"points": [[1, 2], [1, 200]], "speed": "walk"})", 422,
+                "Point 2 is out of range: 1.00000, 200.00000"},
+        Refusal{"route_speed_number", "POST", "/api/route", R"({"points": [[1, 2], [1, 3]], "speed": 5})",
+                422, "field 'speed' must be a string"},
+        Refusal{"route_zero_speed", "POST", "/api/route",
+                R"({"points": [[1, 2], [1, 3]], "speed": "0 km/h"})", 422, nullptr},
+        Refusal{"route_absurd_speed", "POST", "/api/route",
+                R"({"points": [[1, 2], [1, 3]], "speed": "5000 km/h"})", 422, nullptr},
+        Refusal{"route_bad_loop", "POST", "/api/route",
+                R"({"points": [[1, 2], [1, 3]], "speed": "walk", "loop": true})", 422,
+                "field 'loop' must be a string"},
+        Refusal{"route_bad_jitter", "POST", "/api/route",
+                R"({"points": [[1, 2], [1, 3]], "speed": "walk", "jitter_ms": -5})", 422,
+                "field 'jitter_ms' must be a whole number of milliseconds from 0 to 60000"},
+        Refusal{"put_on_route", "PUT", "/api/route", "{}", 405, "Method Not Allowed"},
+        Refusal{"get_on_pause", "GET", "/api/route/pause", "", 405, "Method Not Allowed"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- the guards ----
@@ -871,7 +901,7 @@ TEST(ServiceEngine, HeldLocationSaysHolding) {
   ASSERT_TRUE(held);
   EXPECT_EQ(held->status, 200);
   const json where = body_of(held);
-  EXPECT_EQ(keys_of(where), (std::vector<std::string>{"state", "lat", "lng", "since"}));
+  EXPECT_EQ(keys_of(where), (std::vector<std::string>{"state", "lat", "lng", "since", "route"}));
   EXPECT_EQ(where["state"], "holding");
   EXPECT_EQ(where["lat"], 51.5);
   EXPECT_EQ(where["lng"], -0.12);
@@ -883,7 +913,7 @@ TEST(ServiceEngine, HeldLocationSaysHolding) {
   EXPECT_FALSE(fs::exists(service.state() / "location.json"));
   const auto cleared = cli.Get("/api/location");
   ASSERT_TRUE(cleared);
-  EXPECT_EQ(cleared->body, R"({"state":"none","lat":null,"lng":null,"since":null})");
+  EXPECT_EQ(cleared->body, R"({"state":"none","lat":null,"lng":null,"since":null,"route":null})");
 }
 
 TEST(ServiceEngine, AHolderThatDiesIsReportedAsEnded) {
@@ -907,6 +937,104 @@ TEST(ServiceEngine, AHolderThatDiesIsReportedAsEnded) {
   })) << where;
   EXPECT_EQ(where["lat"], 1.5);
   EXPECT_EQ(where["lng"], 2.5);
+}
+
+TEST(ServiceEngine, ARoutePlaysPausesResumesAndStops) {
+  if (!running_as_root()) GTEST_SKIP() << "the engine launches the tunnel daemon only as root";
+  Service::Options options;
+  options.scenario = json{{"tunnel_delay", 0.2}, {"set", {{"mode", "hold"}}}};
+  Service service(options);
+  auto cli = service.client();
+  const auto none = cli.Get("/api/route");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->body, R"({"revision":0,"points":[]})");
+  const auto no_route = cli.Post("/api/route/stop", "", "application/json");
+  ASSERT_TRUE(no_route);
+  EXPECT_EQ(no_route->status, 409);
+  EXPECT_EQ(no_route->body, R"({"ok":false,"message":"No route is playing."})");
+
+  // About 2.2 km north at 36 km/h: minutes of play.
+  const auto start = cli.Post(
+      "/api/route", R"({"points": [[51.5, -0.12], [51.52, -0.12]], "speed": "36 km/h", "loop": "back_and_forth", "jitter_ms": 100})",
+      "application/json");
+  ASSERT_TRUE(start);
+  ASSERT_EQ(start->status, 200) << start->body;
+  EXPECT_EQ(keys_of(body_of(start)), (std::vector<std::string>{"ok", "message"}));
+  EXPECT_EQ(body_of(start)["message"], "Route started: 4.45 km, 7 min 25 s a lap, looping");
+  const std::string calls = service.calls();
+  EXPECT_NE(calls.find(R"(["developer","dvt","simulate-location","play",")"), std::string::npos) << calls;
+  EXPECT_NE(calls.find(R"(,"--timing-randomness-range","100"])"), std::string::npos) << calls;
+
+  const auto points = cli.Get("/api/route");
+  ASSERT_TRUE(points);
+  EXPECT_EQ(points->body, R"({"revision":1,"points":[[51.5,-0.12],[51.52,-0.12]]})");
+
+  auto where = [&cli] {
+    const auto r = cli.Get("/api/location");
+    return r ? body_of(r) : json();
+  };
+  json playing = where();
+  EXPECT_EQ(keys_of(playing), (std::vector<std::string>{"state", "lat", "lng", "since", "route"}));
+  EXPECT_EQ(playing["state"], "holding");
+  EXPECT_EQ(keys_of(playing["route"]),
+            (std::vector<std::string>{"state", "done", "seconds_left", "metres", "seconds", "speed",
+                                      "loop", "lap", "revision"}));
+  EXPECT_EQ(playing["route"]["state"], "playing");
+  EXPECT_EQ(playing["route"]["loop"], "back_and_forth");
+  EXPECT_EQ(playing["route"]["speed"], 10.0);
+  EXPECT_EQ(playing["route"]["revision"], 1);
+  EXPECT_EQ(playing["route"]["lap"], 0);
+  EXPECT_NEAR(playing["route"]["metres"].get<double>(), 4447.8, 1);
+  EXPECT_GE(playing["lat"].get<double>(), 51.5);
+
+  const auto paused = cli.Post("/api/route/pause", "", "application/json");
+  ASSERT_TRUE(paused);
+  EXPECT_EQ(paused->status, 200) << paused->body;
+  const json held = where();
+  EXPECT_EQ(held["route"]["state"], "paused");
+  EXPECT_TRUE(eventually([&] { return fs::exists(service.state() / "location.json"); }));
+  EXPECT_EQ(body_of(cli.Post("/api/route/pause", "", "application/json"))["ok"], false);
+  EXPECT_EQ(cli.Post("/api/route/pause", "", "application/json")->status, 409);
+
+  const auto resumed = cli.Post("/api/route/resume", "", "application/json");
+  ASSERT_TRUE(resumed);
+  EXPECT_EQ(resumed->status, 200) << resumed->body;
+  EXPECT_EQ(where()["route"]["state"], "playing");
+  EXPECT_EQ(cli.Post("/api/route/resume", "", "application/json")->status, 409);
+
+  const auto stopped = cli.Post("/api/route/stop", "", "application/json");
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->status, 200) << stopped->body;
+  const json after = where();
+  EXPECT_EQ(after["state"], "holding");
+  EXPECT_EQ(after["route"], nullptr);
+  // The waypoints stay for the page to show what was played.
+  EXPECT_EQ(cli.Get("/api/route")->body, points->body);
+
+  const auto again = cli.Post("/api/route", R"({"points": [[51.5, -0.12], [51.5, -0.11]], "speed": "drive"})",
+                              "application/json");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200) << again->body;
+  EXPECT_EQ(where()["route"]["revision"], 2);
+  const auto clear = cli.Post("/api/clear", "", "application/json");
+  ASSERT_TRUE(clear);
+  EXPECT_EQ(where()["route"], nullptr);
+  EXPECT_EQ(where()["state"], "none");
+}
+
+TEST(ServiceEngine, APlayThatFailsAtItsStartIs500WithTheToolsWords) {
+  if (!running_as_root()) GTEST_SKIP() << "the engine launches the tunnel daemon only as root";
+  Service::Options options;
+  options.scenario = json{{"tunnel_delay", 0.2},
+                          {"play", {{"exit", 1}, {"output", "Device is not connected\n"}}}};
+  Service service(options);
+  auto cli = service.client();
+  const auto start = cli.Post("/api/route", R"({"points": [[51.5, -0.12], [51.52, -0.12]], "speed": "walk"})",
+                              "application/json");
+  ASSERT_TRUE(start);
+  EXPECT_EQ(start->status, 500);
+  EXPECT_EQ(start->body, R"({"ok":false,"message":"Device is not connected"})");
+  EXPECT_EQ(body_of(cli.Get("/api/location"))["route"], nullptr);
 }
 
 TEST(ServiceEngine, NoPhoneReady503AndSet500WithTheEnginesMessage) {

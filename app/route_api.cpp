@@ -1,0 +1,117 @@
+#include "app/route_api.h"
+
+#include <cmath>
+
+namespace qorl {
+namespace {
+
+using json = nlohmann::ordered_json;
+using RouteState = nimbret::HeldLocation::Route::State;
+
+const char* state_name(RouteState state) {
+  switch (state) {
+    case RouteState::playing:
+      return "playing";
+    case RouteState::paused:
+      return "paused";
+    case RouteState::finished:
+      return "finished";
+    case RouteState::ended:
+      break;
+  }
+  return "ended";
+}
+
+bool point_pair(const json& value, nimbret::Point* point) {
+  if (!value.is_array() || value.size() != 2 || !value[0].is_number() || !value[1].is_number())
+    return false;
+  *point = {value[0].get<double>(), value[1].get<double>()};
+  return true;
+}
+
+}  // namespace
+
+const char* loop_name(nimbret::Loop loop) {
+  switch (loop) {
+    case nimbret::Loop::back_and_forth:
+      return "back_and_forth";
+    case nimbret::Loop::round:
+      return "round";
+    case nimbret::Loop::none:
+      break;
+  }
+  return "none";
+}
+
+std::optional<nimbret::RoutePlan> route_plan(const json& body, std::string* detail) {
+  nimbret::RoutePlan plan;
+  const json& points = body["points"];
+  if (!points.is_array()) {
+    *detail = "field 'points' must be an array of [lat, lng] pairs";
+    return std::nullopt;
+  }
+  plan.waypoints.reserve(points.size());
+  for (const json& value : points) {
+    nimbret::Point p;
+    if (!point_pair(value, &p)) {
+      *detail = "field 'points' must be an array of [lat, lng] pairs";
+      return std::nullopt;
+    }
+    plan.waypoints.push_back(p);
+  }
+  const nimbret::Outcome speed = nimbret::parse_speed(body["speed"].get<std::string>(), &plan.speed);
+  if (!speed.ok) {
+    *detail = speed.message;
+    return std::nullopt;
+  }
+  const json& loop = body["loop"];
+  if (loop.is_null() || loop == "none") {
+    plan.loop = nimbret::Loop::none;
+  } else if (loop == "back_and_forth") {
+    plan.loop = nimbret::Loop::back_and_forth;
+  } else if (loop == "round") {
+    plan.loop = nimbret::Loop::round;
+  } else {
+    *detail = "field 'loop' must be \"none\", \"back_and_forth\" or \"round\"";
+    return std::nullopt;
+  }
+  const json& jitter = body["jitter_ms"];
+  if (!jitter.is_null()) {
+    const double ms = jitter.get<double>();
+    if (!(ms >= 0 && ms <= kMaxJitterMs) || std::floor(ms) != ms) {
+      *detail = "field 'jitter_ms' must be a whole number of milliseconds from 0 to 60000";
+      return std::nullopt;
+    }
+    plan.jitter_ms = static_cast<long>(ms);
+  }
+  const nimbret::Outcome planned =
+      nimbret::plan_track(plan.waypoints, plan.speed, plan.loop, &plan.lap);
+  if (!planned.ok) {
+    *detail = planned.message;
+    return std::nullopt;
+  }
+  return plan;
+}
+
+json answer_route_state(const std::optional<nimbret::HeldLocation::Route>& route) {
+  if (!route) return nullptr;
+  json o;
+  o["state"] = state_name(route->state);
+  o["done"] = route->at.done;
+  o["seconds_left"] = route->at.seconds_left;
+  o["metres"] = route->metres;
+  o["seconds"] = route->seconds;
+  o["speed"] = route->speed;
+  o["loop"] = loop_name(route->loop);
+  o["lap"] = route->at.lap;
+  o["revision"] = route->revision;
+  return o;
+}
+
+json answer_route_points(const nimbret::RoutePoints& points) {
+  json list = json::array();
+  for (const auto& p : points.points) list.push_back(json::array({p.lat, p.lng}));
+  return json{{"revision", points.revision}, {"points", std::move(list)}};
+}
+
+}  // namespace qorl
