@@ -4,7 +4,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
+#include <chrono>
 #include <cstdio>
+#include <optional>
+
+#include "engine/gpx.h"
+#include "engine/route.h"
 
 #include "engine/console.h"
 #include "engine/device.h"
@@ -37,6 +43,10 @@ std::string usage_text() {
   u += "  ./nimbret doctor          check device\n";
   u += "  ./nimbret set <lat> <lng> teleport from the CLI\n";
   u += "  ./nimbret clear           reset to real location\n";
+  u += "  ./nimbret route LAT,LNG LAT,LNG ... [--speed walk|run|cycle|drive|5km/h|1.4m/s]\n";
+  u += "                  [--loop [back|round]]   travel along waypoints\n";
+  u += "  ./nimbret play FILE.gpx [--speed ...]   replay a GPX track (its own times\n";
+  u += "                                          unless a speed is given)\n";
   return u;
 }
 
@@ -111,6 +121,178 @@ int cmd_set(const std::string& lat_text, const std::string& lng_text) {
   return 0;
 }
 
+namespace {
+
+// What `route` and `play` were given besides their points or file.
+struct RouteOptions {
+  std::vector<std::string> words;  // the points, or the file
+  std::optional<double> speed;     // metres per second
+  Loop loop = Loop::none;
+};
+
+bool is_speed_unit(const std::string& word) {
+  std::string lower;
+  for (char c : word) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower == "m/s" || lower == "km/h" || lower == "kmh" || lower == "kph";
+}
+
+// Reads the arguments after the command's name; says what is wrong on failure.
+Outcome route_options(const std::vector<std::string>& args, bool loops, RouteOptions* o) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string word = args[i];
+    std::optional<std::string> value;
+    if (const size_t eq = word.find('='); word.starts_with("--") && eq != std::string::npos) {
+      value = word.substr(eq + 1);
+      word.resize(eq);
+    }
+    if (word == "--speed") {
+      if (!value) {
+        if (i + 1 >= args.size()) return {false, "--speed needs a speed, e.g. --speed 5km/h"};
+        value = args[++i];
+        // "--speed 1.4 m/s" typed without quotes
+        if (i + 1 < args.size() && is_speed_unit(args[i + 1])) *value += " " + args[++i];
+      }
+      double mps = 0;
+      const Outcome speed = parse_speed(*value, &mps);
+      if (!speed.ok) return speed;
+      o->speed = mps;
+    } else if (word == "--loop" && loops) {
+      if (!value && i + 1 < args.size() && !args[i + 1].starts_with("-") &&
+          args[i + 1].find(',') == std::string::npos)
+        value = args[++i];
+      if (!value || *value == "back" || *value == "back-and-forth") {
+        o->loop = Loop::back_and_forth;
+      } else if (*value == "round") {
+        o->loop = Loop::round;
+      } else {
+        return {false, "--loop takes back or round, not '" + utf8_repair(*value) + "'"};
+      }
+    } else if (word.starts_with("--")) {
+      return {false, "Unknown option: " + utf8_repair(word)};
+    } else {
+      o->words.push_back(args[i]);
+    }
+  }
+  return {true, ""};
+}
+
+int refuse(const std::string& message) {
+  std::fprintf(stderr, "nimbret: %s\n", message.c_str());
+  return 1;
+}
+
+std::string progress_text(const HeldLocation::Route& r) {
+  char share[16];
+  std::snprintf(share, sizeof share, "%3.0f%%", r.at.done * 100);
+  std::string text = std::string(share) + " of " + distance_text(r.metres) + ", " +
+         duration_text(r.at.seconds_left) + " left";
+  if (r.loop != Loop::none) text = "lap " + std::to_string(r.at.lap + 1) + ": " + text;
+  return text;
+}
+
+// Follows the route until an interrupt, or until its holder ends by itself. One line
+// updated in place on a terminal; elsewhere a plain line now and then.
+int follow_route() {
+  const bool terminal = isatty(STDOUT_FILENO) == 1;
+  InterruptScope scope;
+  bool arrived = false;
+  auto last_line = std::chrono::steady_clock::now() - std::chrono::hours(1);
+  for (;;) {
+    const HeldLocation held = held_location();
+    if (!held.route) return 0;
+    const HeldLocation::Route& r = *held.route;
+    if (r.state == HeldLocation::Route::State::ended) {
+      if (terminal) std::fputs("\n", stdout);
+      bad("The route ended at " + fixed5(held.lat) + ", " + fixed5(held.lng) +
+          ": the device tool stopped (phone unplugged?)");
+      return 1;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (terminal) {
+      std::printf("\r  %s\x1b[K", progress_text(r).c_str());
+      std::fflush(stdout);
+    } else if (now - last_line >= std::chrono::seconds(10)) {
+      line("  " + progress_text(r));
+      last_line = now;
+    }
+    if (r.state == HeldLocation::Route::State::finished && !arrived) {
+      arrived = true;
+      if (terminal) std::fputs("\n", stdout);
+      ok("Arrived at " + fixed5(held.lat) + ", " + fixed5(held.lng) + " (holding)");
+    }
+    if (arrived) {
+      while (!scope.interrupted() && !wait_holder_end(0.1)) {
+      }
+      if (!scope.interrupted()) continue;  // ended by itself: said above
+    } else {
+      wait_holder_end(terminal ? 0.25 : 1);
+    }
+    if (scope.interrupted()) {
+      if (terminal && !arrived) std::fputs("\n", stdout);
+      release_holder();
+      line("  Stopped.");
+      return 0;
+    }
+  }
+}
+
+int play_plan(RoutePlan plan) {
+  const Outcome outcome = start_route(std::move(plan));
+  (outcome.ok ? ok : bad)(outcome.message);
+  if (!outcome.ok) return 1;
+  hint("Open Apple Maps to follow it. Press Ctrl+C to stop.");
+  return follow_route();
+}
+
+}  // namespace
+
+int cmd_route(const std::vector<std::string>& args) {
+  RouteOptions o;
+  const Outcome read = route_options(args, true, &o);
+  if (!read.ok) return refuse(read.message);
+  if (o.words.empty()) {
+    bad("Usage: nimbret route LAT,LNG LAT,LNG ... [--speed 5km/h] [--loop [back|round]]");
+    return 2;
+  }
+  RoutePlan plan;
+  for (const auto& word : o.words) {
+    Point p;
+    const Outcome point = parse_point(word, &p);
+    if (!point.ok) return refuse(utf8_repair(point.message));
+    plan.waypoints.push_back(p);
+  }
+  plan.speed = o.speed.value_or(kWalkKmh / 3.6);
+  plan.loop = o.loop;
+  const Outcome planned = plan_track(plan.waypoints, plan.speed, plan.loop, &plan.lap);
+  if (!planned.ok) return refuse(planned.message);
+  line(std::string(BOLD) + "Route \u2192 " + std::to_string(plan.waypoints.size()) +
+       " points, " + distance_text(track_metres(plan.lap)) + std::string(RESET) +
+       "  (bringing tunnel up\u2026)");
+  return play_plan(std::move(plan));
+}
+
+int cmd_play(const std::vector<std::string>& args) {
+  RouteOptions o;
+  const Outcome read = route_options(args, false, &o);
+  if (!read.ok) return refuse(read.message);
+  if (o.words.size() != 1) {
+    bad("Usage: nimbret play FILE.gpx [--speed 5km/h]");
+    return 2;
+  }
+  std::vector<GpxPoint> points;
+  const Outcome file = read_gpx(o.words[0], &points);
+  if (!file.ok) return refuse(utf8_repair(o.words[0]) + ": " + utf8_repair(file.message));
+  RoutePlan plan;
+  for (const auto& p : points) plan.waypoints.push_back(p.at);
+  const Outcome track = gpx_track(points, o.speed, &plan.lap);
+  if (!track.ok) return refuse(utf8_repair(o.words[0]) + ": " + track.message);
+  plan.speed = o.speed.value_or(0);
+  line(std::string(BOLD) + "Play \u2192 " + utf8_repair(o.words[0]) + ", " +
+       std::to_string(points.size()) + " points, " + distance_text(track_metres(plan.lap)) +
+       std::string(RESET) + "  (bringing tunnel up\u2026)");
+  return play_plan(std::move(plan));
+}
+
 int cmd_clear() {
   const Outcome outcome = clear_location();
   (outcome.ok ? ok : bad)(outcome.message);
@@ -134,6 +316,10 @@ int run_cli(const std::vector<std::string>& argv, const std::function<int()>& cm
     return cmd_set(argv[1], argv[2]);
   }
   if (word == "clear") return cmd_clear();
+  if (word == "route" || word == "play") {
+    const std::vector<std::string> rest(argv.begin() + 1, argv.end());
+    return word == "route" ? cmd_route(rest) : cmd_play(rest);
+  }
   bad("Unknown command: " + utf8_repair(word));
   line(usage_text());
   return 2;

@@ -20,6 +20,12 @@ int cmd_doctor();
 int cmd_set(const std::string& lat, const std::string& lng);
 int cmd_clear();
 
+// `route LAT,LNG LAT,LNG ... [--speed S] [--loop [back|round]]` and
+// `play FILE.gpx [--speed S]` (the arguments after the command's name): hold the moving
+// point until an interrupt, with a progress line.
+int cmd_route(const std::vector<std::string>& args);
+int cmd_play(const std::vector<std::string>& args);
+
 // Installs the interrupt handling: SIGINT ends the program with 130 at once, unless
 // a command has taken the interrupt over (see InterruptScope).
 void install_interrupt_handler();

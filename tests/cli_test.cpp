@@ -7,8 +7,12 @@
 
 #include <cctype>
 #include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
 #include <thread>
 
+#include "engine/gpx.h"
 #include "engine/test_support.h"
 
 namespace {
@@ -22,7 +26,11 @@ const std::string kUsage = kBold + "Nimbret" + kReset + "\n\n" +
     "  ./nimbret app             launch the map GUI \u2014 click to teleport (no sudo)\n"
     "  ./nimbret doctor          check device\n"
     "  ./nimbret set <lat> <lng> teleport from the CLI\n"
-    "  ./nimbret clear           reset to real location\n\n";
+    "  ./nimbret clear           reset to real location\n"
+    "  ./nimbret route LAT,LNG LAT,LNG ... [--speed walk|run|cycle|drive|5km/h|1.4m/s]\n"
+    "                  [--loop [back|round]]   travel along waypoints\n"
+    "  ./nimbret play FILE.gpx [--speed ...]   replay a GPX track (its own times\n"
+    "                                          unless a speed is given)\n\n";
 const std::string kBad = "\x1b[31m\u2717\x1b[0m ";
 const std::string kOk = "\x1b[32m\u2713\x1b[0m ";
 
@@ -208,6 +216,150 @@ TEST_F(Cli, ClearWithoutATunnelDoesNotAskThePhone) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, kOk + "Cleared\n");
   EXPECT_EQ(calls(), "");
+}
+
+// Bad input stops before the phone is asked anything, with one line saying why.
+TEST_F(Cli, RouteAndPlayRefuseBadInputInOneLine) {
+  write_file(state_ / "no-track.gpx",
+             R"(<gpx version="1.1" xmlns="http://www.topografix.com/GPX/1/1"><wpt lat="1" lon="2"/></gpx>)");
+  write_file(state_ / "backwards.gpx",
+             R"(<gpx version="1.1" xmlns="http://www.topografix.com/GPX/1/1"><trk><trkseg>)"
+             R"(<trkpt lat="1" lon="2"><time>2026-01-01T10:00:10Z</time></trkpt>)"
+             R"(<trkpt lat="1" lon="2.1"><time>2026-01-01T10:00:00Z</time></trkpt>)"
+             R"(</trkseg></trk></gpx>)");
+  const struct {
+    std::vector<std::string> args;
+    std::string says;
+  } cases[] = {
+      {{"route", "51.5,-0.12"}, "A route needs at least two different points"},
+      {{"route", "51.5,-0.12", "51.5,-0.12"}, "A route needs at least two different points"},
+      {{"route", "north", "51.5,-0.12"}, "Not a point: "},
+      {{"route", "95,1", "51.5,-0.12"}, "Latitude must be between -90 and 90"},
+      {{"route", "1,2", "1,3", "--speed", "0km/h"}, "Speed must be above zero"},
+      {{"route", "1,2", "1,3", "--speed", "-5", "km/h"}, "Speed must be above zero"},
+      {{"route", "1,2", "1,3", "--speed=2000km/h"}, "Speed above 1000 km/h"},
+      {{"route", "1,2", "1,3", "--speed"}, "--speed needs a speed"},
+      {{"route", "1,2", "1,3", "--loop", "sideways"}, "--loop takes back or round"},
+      {{"route", "1,2", "1,3", "--fast"}, "Unknown option: --fast"},
+      {{"play", (state_ / "missing.gpx")}, "missing.gpx: "},
+      {{"play", (state_ / "no-track.gpx")}, "no-track.gpx: "},
+      {{"play", (state_ / "backwards.gpx")}, "earlier than the point before it"},
+      {{"play", (state_ / "backwards.gpx"), "--loop"}, "Unknown option: --loop"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    const Result r = run(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.starts_with("nimbret: ")) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;  // one line
+    EXPECT_EQ(r.out, "");
+  }
+  for (const auto& args : std::vector<std::vector<std::string>>{{"route"}, {"play"}, {"play", "a.gpx", "b.gpx"}}) {
+    const Result r = run(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(r.out.starts_with(kBad + "Usage: nimbret " + args[0])) << r.out;
+  }
+  EXPECT_EQ(calls(), "");
+}
+
+class CliRoute : public Cli {
+ protected:
+  void SetUp() override {
+    Cli::SetUp();
+    scenario(R"({"tunnel_delay":0.2})");
+  }
+  // The arguments of the play calls made so far.
+  std::vector<std::vector<std::string>> plays() const {
+    std::vector<std::vector<std::string>> found;
+    std::stringstream lines(calls());
+    for (std::string l; std::getline(lines, l);) {
+      const auto args = nlohmann::json::parse(l).get<std::vector<std::string>>();
+      if (args.size() > 4 && args[3] == "play") found.push_back(args);
+    }
+    return found;
+  }
+  static std::vector<nimbret::GpxPoint> gpx(const std::string& path) {
+    std::vector<nimbret::GpxPoint> points;
+    EXPECT_TRUE(nimbret::read_gpx(path, &points).ok) << path;
+    return points;
+  }
+};
+
+TEST_F(CliRoute, RoutePlaysUntilInterruptedAndRemovesItsFile) {
+  Nimbret n({"route", "51.5,-0.12", "51.52,-0.12", "--speed", "36", "km/h", "--loop", "round"}, path_,
+            state_.path().string(), tunnel_port_);
+  ASSERT_TRUE(n.wait_for_output("Press Ctrl+C to stop.", 40)) << n.out();
+  ASSERT_TRUE(n.wait_for_output("lap 1:", 20)) << n.out();
+  const auto play = plays();
+  ASSERT_EQ(play.size(), 1u);
+  ASSERT_EQ(play[0].size(), 5u);
+  const std::string file = play[0][4];
+  struct stat info {};
+  ASSERT_EQ(stat(file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  // 2.22 km there and back at 10 m/s: laps of 444.8 s, the first point first.
+  const auto points = gpx(file);
+  ASSERT_GT(points.size(), 100u);
+  EXPECT_EQ(points.front().at.lat, 51.5);
+  double lap_end = 0;
+  for (const auto& p : points)
+    if (p.at.lat == 51.5 && p.time && *p.time > *points.front().time && lap_end == 0) lap_end = *p.time;
+  EXPECT_NEAR(lap_end - *points.front().time, 444.8, 444.8 * 0.01);
+  EXPECT_TRUE(std::filesystem::exists(state_ / "location.json"));
+
+  n.interrupt();
+  const Result r = n.finish();
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(r.out.starts_with(kBold + "Route \u2192 2 points, 4.45 km" + kReset +
+                                "  (bringing tunnel up\u2026)\n" + kOk +
+                                "Route started: 4.45 km, 7 min 25 s a lap, looping\n"))
+      << r.out;
+  EXPECT_NE(r.out.find("  lap 1:   0% of 4.45 km, 7 min 2"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find('\r'), std::string::npos);  // not a terminal: plain lines
+  EXPECT_TRUE(r.out.ends_with("  Stopped.\n")) << r.out;
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(file).parent_path()));
+  // The play shared the interrupt and ended with it.
+  for (int i = 0; i < 50 && std::filesystem::exists(state_ / "location.json"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(std::filesystem::exists(state_ / "location.json"));
+}
+
+// A file's own times are kept unless a speed is given.
+TEST_F(CliRoute, PlayKeepsTheFilesTimesUnlessASpeedIsGiven) {
+  write_file(state_ / "walk.gpx",
+             R"(<?xml version="1.0"?><gpx version="1.1" xmlns="http://www.topografix.com/GPX/1/1"><trk><trkseg>)"
+             R"(<trkpt lat="51.5" lon="-0.12"><time>2026-01-01T10:00:00Z</time></trkpt>)"
+             R"(<trkpt lat="51.5001" lon="-0.12"><time>2026-01-01T10:00:01.5Z</time></trkpt>)"
+             R"(<trkpt lat="51.5002" lon="-0.12"><time>2026-01-01T10:00:02Z</time></trkpt>)"
+             R"(</trkseg></trk></gpx>)");
+  const struct {
+    std::vector<std::string> speed;
+    double seconds;  // the play's duration
+  } cases[] = {{{}, 2.0}, {{"--speed", "11.1195m/s"}, 2.0}, {{"--speed=walk"}, 22.239 * 3.6 / 5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.speed.empty() ? "own times" : c.speed.back());
+    std::vector<std::string> args{"play", state_ / "walk.gpx"};
+    args.insert(args.end(), c.speed.begin(), c.speed.end());
+    const size_t before = plays().size();
+    Nimbret n(args, path_, state_.path().string(), tunnel_port_);
+    ASSERT_TRUE(n.wait_for_output("Press Ctrl+C to stop.", 40)) << n.out();
+    ASSERT_EQ(plays().size(), before + 1);
+    const auto points = gpx(plays().back()[4]);
+    ASSERT_GE(points.size(), 3u);
+    EXPECT_NEAR(*points.back().time - *points.front().time, c.seconds, c.seconds * 0.01);
+    if (c.speed.empty()) {
+      EXPECT_NEAR(*points[1].time - *points[0].time, 1.5, 1e-3);
+    }
+    if (c.seconds < 5) {
+      EXPECT_TRUE(n.wait_for_output("Arrived at 51.50020, -0.12000 (holding)", 40)) << n.out();
+    }
+    n.interrupt();
+    const Result r = n.finish();
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(r.out.starts_with(kBold + "Play \u2192 " + (state_ / "walk.gpx") + ", 3 points, 22 m")) << r.out;
+  }
 }
 
 // A toolkit older than 10 reaches even a new phone only through the root daemon.
