@@ -15,14 +15,14 @@ TEST(LocationAnswer, EachStateInItsKeyOrder) {
     nimbret::HeldLocation held;
     const char* body;
   } cases[] = {
-      {{State::none, 0, 0, since, false}, R"({"state":"none","lat":null,"lng":null,"since":null,"route":null})"},
-      {{State::none, 48.8584, 2.2945, since, false},  // a forgotten point is not shown
+      {{State::none, 0, 0, since, false, {}}, R"({"state":"none","lat":null,"lng":null,"since":null,"route":null})"},
+      {{State::none, 48.8584, 2.2945, since, false, {}},  // a forgotten point is not shown
        R"({"state":"none","lat":null,"lng":null,"since":null,"route":null})"},
-      {{State::holding, 48.8584, 2.2945, since, true},
+      {{State::holding, 48.8584, 2.2945, since, true, {}},
        R"({"state":"holding","lat":48.8584,"lng":2.2945,"since":"2026-05-04T10:42:07Z","route":null})"},
-      {{State::holding, -33.8688, 151.2093, since, false},
+      {{State::holding, -33.8688, 151.2093, since, false, {}},
        R"({"state":"holding","lat":-33.8688,"lng":151.2093,"since":"2026-05-04T10:42:07Z","route":null})"},
-      {{State::ended, 0, -0.5, since, false},
+      {{State::ended, 0, -0.5, since, false, {}},
        R"({"state":"ended","lat":0.0,"lng":-0.5,"since":"2026-05-04T10:42:07Z","route":null})"},
   };
   for (const auto& c : cases) EXPECT_EQ(answer_location(c.held).dump(), c.body);
