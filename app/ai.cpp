@@ -3,11 +3,10 @@
 #include "app/assistant_key.h"
 #include "app/auth_gate.h"
 
-#include <httplib.h>
-
 #include <cstdlib>
 
 #include "app/base_url.h"
+#include "app/peer_client.h"
 #include "engine/json_depth.h"
 #include "engine/json_set.h"
 #include "engine/text.h"
@@ -40,22 +39,24 @@ std::string api_key() {
   return assistant_key(std::getenv("ANTHROPIC_API_KEY"), state_dir()).value;
 }
 
-std::string network_failure(httplib::Error error) {
-  switch (error) {
-    case httplib::Error::Connection:
+std::string network_failure(const peer::Reply& reply) {
+  switch (reply.failure) {
+    case peer::Failure::bad_address:
+      return "ANTHROPIC_BASE_URL is not usable.";
+    case peer::Failure::connect:
       return "Could not connect to the Claude API.";
-    case httplib::Error::ConnectionTimeout:
+    case peer::Failure::connect_timeout:
       return "Connecting to the Claude API timed out.";
-    case httplib::Error::Read:
+    case peer::Failure::receive:
       return "No reply from the Claude API (timed out or cut off).";
-    case httplib::Error::Write:
+    case peer::Failure::send:
       return "Sending to the Claude API failed.";
-    case httplib::Error::SSLConnection:
-    case httplib::Error::SSLLoadingCerts:
-    case httplib::Error::SSLServerVerification:
+    case peer::Failure::tls:
       return "Secure connection to the Claude API failed.";
+    case peer::Failure::cancelled:
+      return "The request was cancelled.";
     default:
-      return "Claude API request failed: " + httplib::to_string(error);
+      return "Claude API request failed: " + reply.error;
   }
 }
 
@@ -72,7 +73,8 @@ std::string reply_text(const json& reply) {
   return nimbret::trim(text);
 }
 
-AiAnswer call(std::string_view system, const json& messages, int max_tokens) {
+AiAnswer call(std::string_view system, const json& messages, int max_tokens,
+              const Cancelled& cancelled) {
   const std::string key = api_key();
   if (key.empty()) return {false, "AI not configured"};
   const auto base = split_base_url(api_base());
@@ -84,20 +86,21 @@ AiAnswer call(std::string_view system, const json& messages, int max_tokens) {
   body["system"] = std::string(system);
   body["messages"] = messages;
 
-  const auto client = make_client(*base, kTimeoutSeconds);
-  if (!client->is_valid()) return {false, "ANTHROPIC_BASE_URL is not usable."};
-  const httplib::Headers headers = {{"x-api-key", key}, {"anthropic-version", kVersion}};
-  const auto res =
-      client->Post(base->prefix + kMessagesPath, headers,
-                   body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
-  if (!res) return {false, network_failure(res.error())};
-  if (res->status < 200 || res->status >= 300) {
+  peer::Post post;
+  post.url = url_under(*base, kMessagesPath);
+  post.headers = {{"x-api-key", key}, {"anthropic-version", kVersion}};
+  post.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
+  post.seconds = kTimeoutSeconds;
+  post.cancelled = cancelled;
+  const peer::Reply res = peer::send(post);
+  if (res.failure != peer::Failure::none) return {false, network_failure(res)};
+  if (res.status < 200 || res.status >= 300) {
     const std::string detail =
-        nimbret::first_chars(nimbret::utf8_drop_invalid(res->body), kErrorDetailChars);
-    return {false, "Claude API " + std::to_string(res->status) + ": " + detail};
+        nimbret::first_chars(nimbret::utf8_drop_invalid(res.body), kErrorDetailChars);
+    return {false, "Claude API " + std::to_string(res.status) + ": " + detail};
   }
-  const json reply = nimbret::json_depth_within(res->body)
-                         ? json::parse(res->body, nullptr, false)
+  const json reply = nimbret::json_depth_within(res.body)
+                         ? json::parse(res.body, nullptr, false)
                          : json(json::value_t::discarded);
   if (reply.is_discarded()) return {false, "The Claude API reply is not JSON."};
   return {true, reply_text(reply)};
@@ -136,16 +139,16 @@ const std::string& ai_model() {
 
 bool configured() { return !api_key().empty(); }
 
-AiAnswer chat(const json& messages) {
+AiAnswer chat(const json& messages, const Cancelled& cancelled) {
   json kept = usable_messages(messages);
   if (kept.empty()) kept.push_back({{"role", "user"}, {"content", "Hi"}});
   json last = json::array();
   const size_t start = kept.size() > kMessagesKept ? kept.size() - kMessagesKept : 0;
   for (size_t i = start; i < kept.size(); ++i) last.push_back(kept[i]);
-  return call(COPILOT_SYSTEM, last, kChatTokens);
+  return call(COPILOT_SYSTEM, last, kChatTokens, cancelled);
 }
 
-AiAnswer breach(const std::string& email, const json& findings) {
+AiAnswer breach(const std::string& email, const json& findings, const Cancelled& cancelled) {
   std::string joined;
   if (findings.is_array()) {
     for (size_t i = 0; i < findings.size() && i < kFindingsUsed; ++i) {
@@ -162,7 +165,8 @@ AiAnswer breach(const std::string& email, const json& findings) {
                 "reduce my exposure.";
   std::string system(COPILOT_SYSTEM);
   system += TRIAGE_ADDITION;
-  return call(system, json::array({{{"role", "user"}, {"content", prompt}}}), kTriageTokens);
+  return call(system, json::array({{{"role", "user"}, {"content", prompt}}}), kTriageTokens,
+              cancelled);
 }
 
 }  // namespace qorl

@@ -3,6 +3,7 @@
 // requests; the API key is looked up anew for every request and never logged.
 #pragma once
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -36,6 +37,9 @@ struct AiAnswer {
   std::string text;
 };
 
+// Asked while a request to the API runs: true stops it (the page went away).
+using Cancelled = std::function<bool()>;
+
 // The model for a QORL_AI_MODEL value: "claude-sonnet-5" when absent (null).
 std::string ai_model_from(const char* qorl_ai_model);
 
@@ -47,9 +51,10 @@ bool configured();
 
 // Sends the usable messages of the page's list (the last 12, each cut to 6000 code
 // points; "Hi" when none is usable) with the persona prompt.
-AiAnswer chat(const json& messages);
+AiAnswer chat(const json& messages, const Cancelled& cancelled = {});
 
 // A prioritised plan for an e-mail found in breaches (findings: array of texts or null).
-AiAnswer breach(const std::string& email, const json& findings);
+AiAnswer breach(const std::string& email, const json& findings,
+                const Cancelled& cancelled = {});
 
 }  // namespace qorl

@@ -67,7 +67,9 @@ std::vector<Route> ai_routes() {
          const auto body = check_body(req.body, kChatBody, refusal);
          if (!body) return refusal;
          if (!configured()) return needs_key("Set ANTHROPIC_API_KEY to enable Copilot.");
-         return answer_reply(chat((*body)["messages"]), "reply");
+         // A page that gave up on its question stops the API call too.
+         return answer_reply(chat((*body)["messages"], [&req] { return req.client_gone(); }),
+                             "reply");
        }},
       {"/api/ai/breach", "POST", Lane::peer,
        [](const http::Request& req) {
@@ -76,7 +78,8 @@ std::vector<Route> ai_routes() {
          if (!body) return refusal;
          if (!configured()) return needs_key("Set ANTHROPIC_API_KEY to enable AI triage.");
          return answer_reply(
-             breach((*body)["email"].get<std::string>(), body->value("findings", json())),
+             breach((*body)["email"].get<std::string>(), body->value("findings", json()),
+                    [&req] { return req.client_gone(); }),
              "analysis");
        }},
   };

@@ -9,7 +9,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <thread>
 
 #include "app/ai_routes.h"
 #include "app/fake_http_test.h"
@@ -71,7 +79,7 @@ class Assistant : public ::testing::Test {
     api_->script({200, reply_with("ok")});
   }
 
-  static httplib::Result post(const char* path, const std::string& body) {
+  static test_http::Result post(const char* path, const std::string& body) {
     return routes_->client().Post(path, body, "application/json");
   }
   // The one request the API received, parsed with its key order.
@@ -283,6 +291,7 @@ struct FailureCase {
 };
 
 TEST_F(Assistant, FailuresBecome502WithTheirTextCut) {
+  FakeHttp elsewhere;
   std::string long_body;
   for (int i = 0; i < 1000; ++i) long_body += "\xE2\x82\xAC";  // €
   const std::vector<FailureCase> cases = {
@@ -293,6 +302,12 @@ TEST_F(Assistant, FailuresBecome502WithTheirTextCut) {
        {529, long_body, "text/plain"},
        "Claude API 529: " + long_body.substr(0, 3 * (240 - 16))},
       {"not UTF-8", {500, "bad\xFF\xFE bytes\xC3", "text/plain"}, "Claude API 500: bad bytes"},
+      {"redirect (answered, not followed)",
+       {.status = 307,
+        .body = "Moved",
+        .content_type = "text/plain",
+        .headers = {{"Location", elsewhere.base() + "/v1/messages"}}},
+       "Claude API 307: Moved"},
       {"success that is not JSON",
        {200, "<html>", "text/html"},
        "The Claude API reply is not JSON."},
@@ -310,6 +325,44 @@ TEST_F(Assistant, FailuresBecome502WithTheirTextCut) {
       EXPECT_EQ(res->body, ordered({{"ok", false}, {"error", c.error}}).dump()) << path;
     }
   }
+  EXPECT_TRUE(elsewhere.requests().empty());
+}
+
+bool eventually(const std::function<bool()>& done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// The page cancels a question by closing its request; the call to the API stops too
+// (well before the API's own 60 s limit would end it).
+TEST_F(Assistant, QuestionThePageGivesUpOnStopsTheApiCall) {
+  api_->script({.hold = true});
+  for (const auto& [path, body] : {std::pair{"/api/ai/chat", R"({"messages": []})"},
+                                   std::pair{"/api/ai/breach", R"({"email": "a@b"})"}}) {
+    SCOPED_TRACE(path);
+    api_->forget();
+    const int browser = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(routes_->port()));
+    ASSERT_EQ(::connect(browser, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string request = std::string("POST ") + path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                std::to_string(routes_->port()) +
+                                "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                std::to_string(std::strlen(body)) + "\r\n\r\n" + body;
+    ASSERT_EQ(::send(browser, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    EXPECT_TRUE(eventually([] { return api_->requests().size() == 1; }));
+    EXPECT_EQ(api_->closed_by_client(), 0);
+    ::close(browser);
+    EXPECT_TRUE(eventually([] { return api_->closed_by_client() == 1; }));
+  }
+  api_->script({200, reply_with("ok")});
 }
 
 TEST_F(Assistant, ErrorDetailKeepsThreeHundredCodePoints) {

@@ -1,6 +1,5 @@
 #include "app/auth_gate.h"
 
-#include <httplib.h>
 #include <locale.h>
 #include <unistd.h>
 #include <wctype.h>
@@ -11,6 +10,7 @@
 #include <utility>
 
 #include "app/base_url.h"
+#include "app/peer_client.h"
 #include "app/platform/platform.h"
 #include "app/session_file.h"
 #include "engine/json_depth.h"
@@ -101,15 +101,16 @@ json failure(const char* text) { return {{"ok", false}, {"error", text}}; }
 std::pair<int, json> post(const std::string& path, const json& payload) {
   const auto base = split_base_url(api());
   if (!base) return {0, failure(kUnreachable)};
-  const auto client = make_client(*base, kTimeoutSeconds);
-  if (!client->is_valid()) return {0, failure(kUnreachable)};
-  const std::string body = payload.dump(-1, ' ', false, json::error_handler_t::replace);
-  const auto res = client->Post(base->prefix + path, body, "application/json");
-  if (!res) return {0, failure(kUnreachable)};
-  if (!nimbret::json_depth_within(res->body)) return {res->status, failure(kServerError)};
-  json reply = json::parse(res->body, nullptr, false);
-  if (reply.is_discarded() || !reply.is_object()) return {res->status, failure(kServerError)};
-  return {res->status, std::move(reply)};
+  peer::Post post;
+  post.url = url_under(*base, path);
+  post.body = payload.dump(-1, ' ', false, json::error_handler_t::replace);
+  post.seconds = kTimeoutSeconds;
+  const peer::Reply res = peer::send(post);
+  if (res.failure != peer::Failure::none) return {0, failure(kUnreachable)};
+  if (!nimbret::json_depth_within(res.body)) return {res.status, failure(kServerError)};
+  json reply = json::parse(res.body, nullptr, false);
+  if (reply.is_discarded() || !reply.is_object()) return {res.status, failure(kServerError)};
+  return {res.status, std::move(reply)};
 }
 
 json credentials(const std::string& email, std::string_view password) {

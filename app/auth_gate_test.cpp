@@ -77,7 +77,7 @@ class AuthGate : public ::testing::Test {
 
   static fs::path session_path() { return *home_ / ".qorl" / "session.json"; }
 
-  static httplib::Result post(const char* path, const std::string& body) {
+  static test_http::Result post(const char* path, const std::string& body) {
     return routes_->client().Post(path, body, "application/json");
   }
   static nlohmann::json me() { return parse(routes_->client().Get("/api/auth/me")->body); }
@@ -197,6 +197,15 @@ TEST_F(AuthGate, FailuresAnswerTheirTextsAndKeepTheEarlierSession) {
        true,
        "Could not create account.",
        "Wrong email or password."},
+      {"redirect (answered, not followed)",
+       R"({"email": "a@b", "password": "p"})",
+       {.status = 302,
+        .body = "Moved",
+        .content_type = "text/plain",
+        .headers = {{"Location", account_->base() + "/api/auth/elsewhere"}}},
+       true,
+       "Server error.",
+       "Server error."},
       {"ok false under a success status",
        R"({"email": "a@b", "password": "p"})",
        {200, R"({"ok": false})"},
@@ -334,6 +343,19 @@ TEST_F(AuthGate, WaitsTwelveSecondsForTheService) {
   EXPECT_EQ(parse(res->body)["error"], "Can't reach Qorl. Check your connection.");
   EXPECT_GE(waited, std::chrono::seconds(11));
   EXPECT_LT(waited, std::chrono::seconds(14));
+}
+
+// The limit is for the whole request, not for each read: a service that trickles its
+// reply a byte a second is given up on all the same.
+TEST_F(AuthGate, TwelveSecondsHoldAgainstAReplyTrickledAByteASecond) {
+  account_->script({.trickle = true});
+  const auto res = post("/api/auth/login", R"({"email": "a@b", "password": "p"})");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 401);
+  EXPECT_EQ(parse(res->body)["error"], "Can't reach Qorl. Check your connection.");
+  EXPECT_GT(account_->trickled(), 0);
+  EXPECT_LT(account_->trickled(), 1000);  // the reply was still coming
+  EXPECT_FALSE(fs::exists(session_path()));
 }
 
 }  // namespace

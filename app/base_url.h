@@ -1,10 +1,7 @@
 // The configured base address of an outside HTTP service ("https://host:port/prefix/"):
-// its parts, and a client for it that checks the peer's certificate and name.
+// its parts, and the URL of a path under it.
 #pragma once
 
-#include <httplib.h>
-
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,20 +59,11 @@ inline std::optional<BaseUrl> split_base_url(std::string_view url) {
   return out;
 }
 
-// A client for base with every time-out set to seconds; an https client verifies the
-// peer's certificate against the system's trust store and its name against host.
-inline std::unique_ptr<httplib::ClientImpl> make_client(const BaseUrl& base, int seconds) {
-  std::unique_ptr<httplib::ClientImpl> client;
-  if (base.tls) {
-    client = std::make_unique<httplib::SSLClient>(base.host, base.port);
-  } else {
-    client = std::make_unique<httplib::ClientImpl>(base.host, base.port);
-  }
-  client->set_connection_timeout(seconds);
-  client->set_read_timeout(seconds);
-  client->set_write_timeout(seconds);
-  client->enable_server_certificate_verification(true);
-  return client;
+// The URL of path (starting with "/") under base.
+inline std::string url_under(const BaseUrl& base, const std::string& path) {
+  const bool v6 = base.host.find(':') != std::string::npos;
+  return std::string(base.tls ? "https://" : "http://") + (v6 ? "[" + base.host + "]" : base.host) +
+         ":" + std::to_string(base.port) + base.prefix + path;
 }
 
 }  // namespace qorl

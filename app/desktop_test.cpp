@@ -18,7 +18,7 @@
 #include "app/platform/platform.h"
 #include "engine/process.h"
 #include "engine/test_support.h"
-#include "tests/loopback_server.h"
+#include "tools/loopback/loopback_server.h"
 
 namespace qorl::desktop {
 namespace {

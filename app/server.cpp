@@ -31,6 +31,7 @@
 #include "app/http_json.h"
 #include "app/http_server.h"
 #include "app/location_api.h"
+#include "app/peer_client.h"
 #include "app/places_routes.h"
 #include "app/route_api.h"
 #include "app/platform/layout.h"
@@ -445,6 +446,7 @@ std::string static_dir() { return platform::served_tree(platform::own_executable
 int serve(const std::string& host, int port, bool handle_signals,
           const std::function<void(int)>& on_listening) {
   ::signal(SIGPIPE, SIG_IGN);
+  peer::start();  // before the pools' threads
   start_gate();
   char resolved[PATH_MAX];
   const std::string dir = static_dir();

@@ -1,7 +1,7 @@
 // The account gate and the assistant client over HTTPS: the peer's certificate and
-// name are checked before anything (a password, an API key) is sent.
+// name are checked before anything (a password, an API key) is sent, and a company's
+// proxy named in the environment carries the connection.
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -12,6 +12,7 @@
 #include "app/ai.h"
 #include "app/auth_gate.h"
 #include "engine/process.h"
+#include "tests/http_peer.h"
 
 namespace qorl {
 namespace {
@@ -34,28 +35,20 @@ void make_certificate(const fs::path& dir, const std::string& name, const std::s
 class TlsServer {
  public:
   TlsServer(const fs::path& dir, const std::string& name)
-      : server_((dir / (name + ".pem")).c_str(), (dir / (name + ".key")).c_str()) {
-    server_.Post(".*", [this](const httplib::Request&, httplib::Response& res) {
-      ++requests;
-      res.set_content(
-          R"({"ok": true, "email": "a@b", "content": [{"type": "text", "text": "hi"}]})",
-          "application/json");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~TlsServer() {
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    server_.stop();
-    thread_.join();
-  }
-  std::string base() const { return "https://127.0.0.1:" + std::to_string(port_); }
+      : peer_(
+            [this](const test_http::PeerRequest&, test_http::Link& link) {
+              ++requests;
+              link.send(test_http::reply_text(
+                  200, "application/json",
+                  R"({"ok": true, "email": "a@b", "content": [{"type": "text", "text": "hi"}]})"));
+            },
+            test_http::TlsFiles{(dir / (name + ".pem")).string(), (dir / (name + ".key")).string()}) {}
+  std::string base() const { return "https://127.0.0.1:" + std::to_string(peer_.port()); }
+  int port() const { return peer_.port(); }
   std::atomic<int> requests{0};
 
  private:
-  httplib::SSLServer server_;
-  std::thread thread_;
-  int port_ = -1;
+  test_http::Peer peer_;
 };
 
 class TlsPeer : public ::testing::Test {
@@ -69,6 +62,8 @@ class TlsPeer : public ::testing::Test {
     ::setenv("HOME", dir_.c_str(), 1);
     ::unsetenv("SUDO_UID");
     ::setenv("ANTHROPIC_API_KEY", "sk-tls-test", 1);
+    for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "no_proxy", "NO_PROXY"})
+      ::unsetenv(name);
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -76,7 +71,7 @@ class TlsPeer : public ::testing::Test {
   void use(const TlsServer& server, const char* trusted) {
     ::setenv("QORL_API", server.base().c_str(), 1);
     ::setenv("ANTHROPIC_BASE_URL", server.base().c_str(), 1);
-    ::setenv("SSL_CERT_FILE", (dir_ / trusted).c_str(), 1);
+    ::setenv("QORL_TEST_CA_FILE", (dir_ / trusted).c_str(), 1);
   }
 
   fs::path dir_;
@@ -110,6 +105,45 @@ TEST_F(TlsPeer, TrustedCertificateForThisHostWorks) {
   EXPECT_TRUE(answer.ok);
   EXPECT_EQ(answer.text, "hi");
   EXPECT_EQ(server.requests, 2);
+}
+
+// curl's proxy variables, both spellings: the connection goes through the proxy
+// (certificate checks and all), unless NO_PROXY names the host.
+TEST_F(TlsPeer, ProxyFromTheEnvironmentCarriesTheRequestUnlessNoProxyNamesTheHost) {
+  TlsServer server(dir_, "right");
+  use(server, "right.pem");
+  const std::string target = "127.0.0.1:" + std::to_string(server.port());
+  for (const char* variable : {"HTTPS_PROXY", "https_proxy"}) {
+    SCOPED_TRACE(variable);
+    test_http::ConnectProxy proxy;
+    const std::string address = "http://127.0.0.1:" + std::to_string(proxy.port());
+    ::setenv(variable, address.c_str(), 1);
+    EXPECT_TRUE(login("a@b", "secret").ok);
+    EXPECT_TRUE(chat(json::array()).ok);
+    EXPECT_EQ(proxy.targets(), (std::vector<std::string>{target, target}));
+
+    for (const char* bypass : {"NO_PROXY", "no_proxy"}) {
+      ::setenv(bypass, "127.0.0.1", 1);
+      EXPECT_TRUE(login("a@b", "secret").ok) << bypass;
+      EXPECT_TRUE(chat(json::array()).ok) << bypass;
+      EXPECT_EQ(proxy.targets().size(), 2u) << bypass;
+      ::unsetenv(bypass);
+    }
+    ::unsetenv(variable);
+  }
+  EXPECT_EQ(server.requests, 12);
+}
+
+// The certificate is checked through the proxy's tunnel as well.
+TEST_F(TlsPeer, ThroughAProxyAnUntrustedCertificateIsStillRefused) {
+  TlsServer server(dir_, "right");
+  use(server, "wrong.pem");
+  test_http::ConnectProxy proxy;
+  ::setenv("HTTPS_PROXY", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+  EXPECT_FALSE(login("a@b", "secret").ok);
+  EXPECT_EQ(chat(json::array()).text, "Secure connection to the Claude API failed.");
+  EXPECT_EQ(proxy.targets().size(), 2u);
+  EXPECT_EQ(server.requests, 0);
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <arpa/inet.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "engine/fd.h"
+#include "tests/http_peer.h"
 
 namespace nimbret::testing {
 
@@ -102,34 +103,29 @@ class FakeTool {
   PathGuard path_guard_;
 };
 
-// A tunnel status endpoint on 127.0.0.1 whose reply the test sets.
+// A tunnel status endpoint on 127.0.0.1 whose reply the test sets. It binds with
+// SO_REUSEADDR alone, as the tunnel daemons do, since tests take turns on the
+// daemon's port.
 class FakeEndpoint {
  public:
   explicit FakeEndpoint(int port = 0) {
-    server_.Get("/", [this](const httplib::Request&, httplib::Response& res) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      ++hits_;
-      if (delay_ms_) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms_));
-      res.status = status_;
-      res.set_content(body_, "application/json");
-    });
-    // SO_REUSEADDR alone, as the tunnel daemons bind: the library's default
-    // (SO_REUSEPORT alone) leaves TIME_WAIT connections that one of them cannot
-    // bind over for a minute, and the tests take turns on the daemon's port.
-    server_.set_socket_options([](int sock) {
-      int yes = 1;
-      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
-    port_ = port ? (server_.bind_to_port("127.0.0.1", port) ? port : -1)
-                 : server_.bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) return;  // the port is taken: the test reports it
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~FakeEndpoint() {
-    if (!thread_.joinable()) return;
-    server_.stop();
-    thread_.join();
+    try {
+      peer_ = std::make_unique<qorl::test_http::Peer>(
+          [this](const qorl::test_http::PeerRequest&, qorl::test_http::Link& link) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            ++hits_;
+            const int status = status_;
+            const std::string body = body_;
+            const int delay_ms = delay_ms_;
+            lock.unlock();
+            if (delay_ms && !link.pause(delay_ms / 1000.0)) return;
+            link.send(qorl::test_http::reply_text(status, "application/json", body));
+          },
+          std::nullopt, port);
+      port_ = peer_->port();
+    } catch (const std::exception&) {
+      port_ = -1;  // the port is taken: the test reports it
+    }
   }
   void reply(int status, const std::string& body, int delay_ms = 0) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -144,14 +140,13 @@ class FakeEndpoint {
   }
 
  private:
-  httplib::Server server_;
-  std::thread thread_;
   std::mutex mutex_;
   int status_ = 200;
   std::string body_ = "{}";
   int delay_ms_ = 0;
   int hits_ = 0;
   int port_ = -1;
+  std::unique_ptr<qorl::test_http::Peer> peer_;  // last: its handler uses the members above
 };
 
 // A port on 127.0.0.1 where nothing listens (bound and released at once): a closed

@@ -171,23 +171,15 @@ namespace nimbret {
 namespace {
 
 TEST(TunneldProbe, ReadsChunkedReplies) {
-  httplib::Server server;
-  server.Get("/", [](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("application/json", [](size_t offset, httplib::DataSink& sink) {
-      if (offset == 0) {
-        sink.write(R"({"u1":)", 6);
-        sink.write(R"([{"port":1}]})", 13);
-      }
-      sink.done();
-      return true;
+  std::optional<std::vector<std::string>> devices;
+  {
+    qorl::test_http::Peer server([](const qorl::test_http::PeerRequest&, qorl::test_http::Link& link) {
+      link.send(
+          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+          "6\r\n{\"u1\":\r\nd\r\n[{\"port\":1}]}\r\n0\r\n\r\n");
     });
-  });
-  const int port = server.bind_to_any_port("127.0.0.1");
-  std::thread thread([&] { server.listen_after_bind(); });
-  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  const auto devices = Tunneld("127.0.0.1", port)._tunneld_devices();
-  server.stop();
-  thread.join();
+    devices = Tunneld("127.0.0.1", server.port())._tunneld_devices();
+  }
   EXPECT_EQ(devices, std::vector<std::string>{"u1"});
 }
 

@@ -58,7 +58,7 @@
 #include "app/port.h"
 #include "engine/http_get.h"
 #include "engine/process.h"
-#include "tests/loopback_server.h"
+#include "tools/loopback/loopback_server.h"
 
 namespace fs = std::filesystem;
 using namespace qorl::desktop;

@@ -3,7 +3,6 @@
 // and by raw sockets where a well-behaved client cannot send the request.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -29,6 +28,7 @@
 
 #include "engine/process.h"
 #include "engine/test_support.h"
+#include "tests/http_peer.h"
 
 extern char** environ;
 
@@ -158,8 +158,8 @@ class Service {
   const fs::path& state() const { return state_.path(); }
   std::string calls() const { return read_file(state_.path() / "calls.log"); }
 
-  httplib::Client client() const {
-    httplib::Client c("127.0.0.1", port_);
+  qorl::test_http::Client client() const {
+    qorl::test_http::Client c("127.0.0.1", port_);
     c.set_read_timeout(300);
     c.set_connection_timeout(5);
     return c;
@@ -188,7 +188,7 @@ class Service {
   int port_ = 0;
 };
 
-json body_of(const httplib::Result& r) { return json::parse(r->body); }
+json body_of(const qorl::test_http::Result& r) { return json::parse(r->body); }
 
 std::vector<std::string> keys_of(const json& obj) {
   std::vector<std::string> keys;
@@ -331,7 +331,7 @@ class ServiceRefusals : public ServiceHttp, public ::testing::WithParamInterface
 TEST_P(ServiceRefusals, AnswersWithStatusAndJsonDetail) {
   const Refusal& c = GetParam();
   auto cli = service_->client();
-  httplib::Request req;
+  qorl::test_http::Request req;
   req.method = c.method;
   req.path = c.path;
   req.body = c.body;
@@ -668,7 +668,7 @@ TEST_F(ServiceHttp, StaticFilesHaveETagsAndHeadHasNoBody) {
       {"\"other\"", 200}, {"", 200},
   };
   for (const auto& [match, status] : cases) {
-    httplib::Headers headers;
+    qorl::test_http::Headers headers;
     if (!match.empty()) headers.emplace("If-None-Match", match);
     const auto r = cli.Get("/static/index.html", headers);
     ASSERT_TRUE(r) << match;
@@ -1087,7 +1087,7 @@ TEST(ServiceEngine, BlockedSetsDoNotStarveStatus) {
   if (!running_as_root()) GTEST_SKIP() << "the engine launches the tunnel daemon only as root";
   // Declared before the service, so that an early failure stops the service (which
   // ends these requests) before their futures wait for them.
-  std::vector<std::future<httplib::Result>> blocked;
+  std::vector<std::future<qorl::test_http::Result>> blocked;
   std::vector<std::future<int>> readers;
   Service::Options options;
   options.scenario = json{{"tunnel_delay", 600}};
@@ -1153,7 +1153,7 @@ class ServiceApp : public ::testing::Test {
   std::string opened() const { return read_file(bin_.path() / "opened.log"); }
 
   static bool answers(int port) {
-    httplib::Client c("127.0.0.1", port);
+    qorl::test_http::Client c("127.0.0.1", port);
     c.set_connection_timeout(1);
     const auto r = c.Get("/api/device");
     return r && r->status == 200;

@@ -2,7 +2,6 @@
 // checks what it prints, what it records, and how it ends.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -34,6 +33,7 @@
 #include "engine/fd.h"
 #include "engine/os_error.h"
 #include "engine/test_support.h"
+#include "tests/http_peer.h"
 
 extern char** environ;
 
@@ -916,7 +916,7 @@ class TunneldTest : public DevsimTest {
   const int port_ = nimbret::testing::free_port();
   std::optional<json> probe() const { return probe_at(port_); }
   static std::optional<json> probe_at(int port) {
-    httplib::Client client("127.0.0.1", port);
+    qorl::test_http::Client client("127.0.0.1", port);
     client.set_connection_timeout(1);
     client.set_read_timeout(2);
     auto res = client.Get("/");

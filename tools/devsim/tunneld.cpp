@@ -1,19 +1,17 @@
 #include "tools/devsim/tunneld.h"
 
-#include <httplib.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
+#include <exception>
 #include <iostream>
+#include <memory>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "tools/devsim/state.h"
+#include "tools/loopback/loopback_server.h"
 
 namespace devsim {
 namespace {
@@ -31,13 +29,6 @@ int daemon_port() {
   char* end = nullptr;
   const long port = std::strtol(text, &end, 10);
   return *end == '\0' && port > 0 && port < 65536 ? static_cast<int>(port) : 49151;
-}
-
-// httplib's default also sets SO_REUSEPORT, which would let a second daemon share
-// the port silently; the toolkit's daemon is one per machine.
-void reuse_address_only(int sock) {
-  int yes = 1;
-  setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
 }
 
 // The endpoint's body: {} while the tunnels are coming up, then one entry per trusted phone.
@@ -70,21 +61,24 @@ int serve_tunneld(const fs::path& dir) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  httplib::Server server;
-  server.set_socket_options(reuse_address_only);
-  server.Get("/", [&](const httplib::Request&, httplib::Response& res) {
+  // SO_REUSEADDR only (the loopback server's way): a second daemon cannot share the
+  // port, as the toolkit's daemon is one per machine.
+  const auto answer = [&](const qorl::loopback::Request& req) -> qorl::loopback::Response {
+    if (req.method != "GET" || req.path != "/") return {404, "text/plain", "Not Found\n"};
     try {
       // Read per request, so a test can change the phones while the daemon runs.
-      Scenario scenario = load_scenario(dir);
-      double up = std::chrono::duration<double>(Clock::now() - started).count();
-      res.set_content(status_body(scenario, up), "application/json");
+      const Scenario scenario = load_scenario(dir);
+      const double up = std::chrono::duration<double>(Clock::now() - started).count();
+      return {200, "application/json", status_body(scenario, up)};
     } catch (const BadScenario& e) {
-      res.status = 500;
-      res.set_content(std::string("bad scenario.json: ") + e.what() + "\n", "text/plain");
+      return {500, "text/plain", std::string("bad scenario.json: ") + e.what() + "\n"};
     }
-  });
+  };
   const int port = daemon_port();
-  if (!server.bind_to_port(kHost, port)) {
+  std::unique_ptr<qorl::loopback::Server> server;
+  try {
+    server = std::make_unique<qorl::loopback::Server>(answer, port);
+  } catch (const std::exception&) {
     std::cerr << "pymobiledevice3 (devsim): cannot listen on " << kHost << ":" << port
               << " (another tunnel daemon running?)\n";
     return 1;
@@ -92,26 +86,11 @@ int serve_tunneld(const fs::path& dir) {
   fs::path pid_file = dir / "tunneld.pid";
   write_file(pid_file, std::to_string(getpid()) + "\n");
 
-  std::atomic<bool> finished{false};
-  std::thread serving([&] {
-    server.listen_after_bind();
-    finished = true;
-  });
-  // stop() is a no-op until the server runs, so a signal must not be taken earlier.
-  while (!server.is_running() && !finished)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  int status = 1;
-  if (finished) {
-    std::cerr << "pymobiledevice3 (devsim): the tunnel daemon's server did not start\n";
-  } else {
-    int signo = 0;
-    sigwait(&stop_signals, &signo);
-    server.stop();
-    status = 0;
-  }
-  serving.join();
+  int signo = 0;
+  sigwait(&stop_signals, &signo);
+  server.reset();  // stops accepting and finishes the requests in progress
   remove_file(pid_file);
-  return status;
+  return 0;
 }
 
 }  // namespace devsim

@@ -1,4 +1,4 @@
-#include "tests/loopback_server.h"
+#include "tools/loopback/loopback_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,7 +1,7 @@
-// A small HTTP/1.1 server on 127.0.0.1 for the launcher's tests: it stands in for
-// servers of other builds (current, out of date, slow) and serves the window test's
-// page. Each connection carries one request, answered by the handler on a thread of
-// its own and then closed.
+// A small HTTP/1.1 server on 127.0.0.1: the simulator's tunnel daemon, and in the
+// launcher's tests the servers of other builds (current, out of date, slow) and the
+// window test's page. Each connection carries one request, answered by the handler on
+// a thread of its own and then closed.
 #pragma once
 
 #include <functional>

@@ -1,0 +1,53 @@
+// Requests to the outside services the account gate and the assistant talk to, made
+// with libcurl: the peer's certificate and name are checked, redirects are answers
+// (never followed), one limit covers the whole request, and the proxy variables
+// (https_proxy / HTTPS_PROXY, http_proxy, no_proxy / NO_PROXY) work as they do for
+// curl, so that people behind a company proxy get through. A request its caller no
+// longer wants stops within about a second.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qorl::peer {
+
+enum class Failure {
+  none,             // an HTTP reply came, whatever its status
+  bad_address,      // the address cannot be used (not http or https, malformed)
+  connect,          // no connection (name unknown, refused, unreachable; or the proxy's)
+  connect_timeout,  // the limit passed before a connection was made
+  send,             // the request could not be sent whole
+  receive,          // the reply was cut off, not HTTP, too large, or late
+  tls,              // the secure connection failed: certificate, name or handshake
+  cancelled,        // the caller's cancel predicate said so
+  other,
+};
+
+struct Reply {
+  Failure failure = Failure::none;
+  std::string error;  // libcurl's own words for the failure; "" when none
+  int status = 0;
+  std::string body;
+};
+
+struct Post {
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;  // besides Content-Type
+  std::string body;
+  std::string content_type = "application/json";
+  long seconds = 30;                 // for everything: proxy, connect, TLS, send, reply
+  std::function<bool()> cancelled;   // asked several times a second while it runs
+};
+
+// Readies libcurl for the process. The service calls it as it starts, before it
+// starts any thread; send() calls it too, so that a caller that did not still works
+// (libcurl 7.84 and later make this first call safe from any thread). Later calls
+// return at once.
+void start();
+
+// POSTs call.body to call.url. Replies larger than 16 MiB are a receive failure.
+Reply send(const Post& call);
+
+}  // namespace qorl::peer
