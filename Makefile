@@ -7,7 +7,7 @@ CMAKE_FLAGS ?=
 # Sanitizer builds: lighter optimisation and debug info keep their build time down.
 SAN_FLAGS ?= -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1"
 
-.PHONY: all build bootstrap demo test test-unit test-asan test-tsan test-libcxx test-browser bench package clean
+.PHONY: all build bootstrap demo test test-unit test-asan test-tsan test-browser bench package clean
 
 all: build
 
@@ -27,11 +27,18 @@ test-unit: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # Sanitizer builds: every C++ test again. The window needs no sanitizer run of its
-# own, so those builds leave it out. The ASan build also takes the portable
-# descriptor and spawn code that macOS runs. Apple's sanitizer has no leak checker.
+# own, so those builds leave it out. The ASan build is also the build macOS makes:
+# the portable descriptor and spawn code, and on Linux clang with libc++ (which
+# catches what libc++ lacks, like from_chars for double) with GoogleTest compiled
+# from its sources against it; a Mac's compiler already is clang with libc++.
+# Apple's sanitizer has no leak checker.
+LIBCXX_CXX ?= clang++-16
+LIBCXX_CC ?= clang-16
+LIBCXX_FLAGS = $(if $(filter Darwin,$(shell uname)),,-DCMAKE_C_COMPILER=$(LIBCXX_CC) -DCMAKE_CXX_COMPILER=$(LIBCXX_CXX) \
+  -DCMAKE_CXX_FLAGS=-stdlib=libc++ -DCMAKE_EXE_LINKER_FLAGS=-stdlib=libc++ -DQORL_GTEST_FROM_SOURCE=ON)
 test-asan: bootstrap
 	@cmake -S . -B $(BUILD)-asan -G Ninja -DQORL_SANITIZE=address -DQORL_WINDOW=OFF \
-	  -DQORL_PORTABLE_FALLBACKS=ON $(SAN_FLAGS) >/dev/null
+	  -DQORL_PORTABLE_FALLBACKS=ON $(LIBCXX_FLAGS) $(SAN_FLAGS) >/dev/null
 	@cmake --build $(BUILD)-asan -j $(JOBS)
 	cd $(BUILD)-asan && ASAN_OPTIONS=detect_leaks=$$([ "$$(uname)" = Darwin ] && echo 0 || echo 1) \
 	  UBSAN_OPTIONS=print_stacktrace=1 \
@@ -42,18 +49,6 @@ test-tsan: bootstrap
 	@cmake --build $(BUILD)-tsan -j $(JOBS)
 	cd $(BUILD)-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(abspath tests/tsan.supp)" \
 	  ctest --output-on-failure -j $(JOBS) -LE nosan
-
-# clang and libc++, as every Mac builds: every program except the Linux window, and
-# every test and benchmark source compiled without linking (the system's GoogleTest
-# is libstdc++'s). It catches what libc++ lacks, like from_chars for double. On a
-# Mac the main build already is this one.
-LIBCXX_CXX ?= clang++-16
-test-libcxx: bootstrap
-	@if [ "$$(uname)" = Darwin ]; then echo "test-libcxx: the main build uses libc++ here"; exit 0; fi; \
-	cmake -S . -B $(BUILD)-libcxx -G Ninja -DCMAKE_CXX_COMPILER=$(LIBCXX_CXX) \
-	  -DCMAKE_CXX_FLAGS=-stdlib=libc++ -DCMAKE_EXE_LINKER_FLAGS=-stdlib=libc++ \
-	  -DQORL_WINDOW=OFF -DQORL_COMPILE_ONLY_TESTS=ON -DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 >/dev/null && \
-	cmake --build $(BUILD)-libcxx -j $(JOBS)
 
 # On macOS the browser is Chrome or Chromium from /Applications (nothing puts one
 # on PATH there); without either the browser tests are skipped, saying so.
@@ -77,4 +72,4 @@ package: build
 	@cmake --build $(BUILD) --target package
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-libcxx
+	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan
