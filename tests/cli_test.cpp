@@ -1,5 +1,7 @@
 // The `nimbret` command line run as a program against the device simulator.
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -7,6 +9,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
@@ -324,6 +327,52 @@ TEST_F(CliRoute, RoutePlaysUntilInterruptedAndRemovesItsFile) {
   for (int i = 0; i < 50 && std::filesystem::exists(state_ / "location.json"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(std::filesystem::exists(state_ / "location.json"));
+}
+
+// On a terminal the progress is one line, rewritten in place.
+TEST_F(CliRoute, OnATerminalTheProgressLineIsRewrittenInPlace) {
+  int terminal = -1;
+  const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    setenv("PATH", path_.c_str(), 1);
+    setenv("QORL_DEVSIM_DIR", state_.path().c_str(), 1);
+    setenv("QORL_TEST_TUNNEL_PORT", std::to_string(tunnel_port_).c_str(), 1);
+    execl(NIMBRET_BIN, NIMBRET_BIN, "route", "51.5,-0.12", "51.52,-0.12", "--speed", "drive",
+          static_cast<char*>(nullptr));
+    _exit(98);
+  }
+  std::string out;
+  // Reads what the terminal shows until `enough` says so or the terminal closes.
+  auto read_until = [&](const std::function<bool()>& enough) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+    while (!enough() && std::chrono::steady_clock::now() < end) {
+      pollfd p{terminal, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char buffer[4096];
+      const ssize_t n = read(terminal, buffer, sizeof buffer);
+      if (n <= 0) return;  // closed (EIO once the program has ended)
+      out.append(buffer, static_cast<size_t>(n));
+    }
+  };
+  auto count = [&out](const std::string& what) {
+    size_t n = 0;
+    for (size_t at = out.find(what); at != std::string::npos; at = out.find(what, at + 1)) ++n;
+    return n;
+  };
+  read_until([&] { return count("\x1b[K") >= 3; });
+  EXPECT_GE(count("\r    0% of 2.22 km, 2 min "), 1u) << out;
+  const size_t first = out.find("\r  ");
+  ASSERT_NE(first, std::string::npos) << out;
+  EXPECT_EQ(out.find('\n', first), std::string::npos) << out;  // no new line between updates
+  kill(-pid, SIGINT);  // the terminal's interrupt, to its foreground group
+  read_until([] { return false; });
+  int status = 0;
+  waitpid(pid, &status, 0);
+  kill(-pid, SIGKILL);  // a tunnel daemon it launched
+  close(terminal);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(out.ends_with("\x1b[K\r\n  Stopped.\r\n")) << out;
 }
 
 // A file's own times are kept unless a speed is given.
