@@ -28,6 +28,10 @@ namespace {
 using Clock = std::chrono::system_clock;
 using State = HeldLocation::State;
 
+// How long the next holder waits for the one it replaces (signalled with SIGTERM) to
+// end; a holder that ignores the signal is left to the watcher after that.
+constexpr double kReleaseWait = 3;
+
 double hold_wait_from_env() {
   const char* text = std::getenv("QORL_TEST_HOLD_SECONDS");
   if (!text || !*text) return HOLD_WAIT_SECONDS;
@@ -282,6 +286,15 @@ class HolderSlot {
     return holder_.valid() && holder_.running();
   }
 
+  // Waits up to `seconds` for the holders signalled to end to be gone, so that the
+  // next command does not meet a phone an earlier holder still talks to (a holder
+  // that ends after the next one has set its point could take that point away).
+  void wait_released(double seconds) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, std::chrono::duration<double>(seconds),
+                      [this] { return ending_.empty(); });
+  }
+
   bool wait_end(double seconds) {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, std::chrono::duration<double>(seconds),
@@ -302,6 +315,7 @@ class HolderSlot {
     holder_.signal(SIGTERM);
     ending_.push_back(std::move(holder_));
     holder_ = Child();
+    changed_.notify_all();
   }
 
   // The holder ended by itself: the route (if any) ends where it stood.
@@ -358,7 +372,7 @@ class HolderSlot {
                  holder_.out().find(HOLD_PROMPT) != std::string::npos) {
         play_reached_end();
       }
-      std::erase_if(ending_, ended);
+      if (std::erase_if(ending_, ended) > 0) changed_.notify_all();
       if (!holder_.valid() && ending_.empty()) {
         changed_.wait(lock, [this] { return quit_ || holder_.valid() || !ending_.empty(); });
       } else {
@@ -451,6 +465,7 @@ Outcome set_location(double lat, double lng) {
   if (!readiness.ok) return readiness;
 
   const std::optional<HeldLocation> released = slot_.release();
+  slot_.wait_released(kReleaseWait);
   Started s = start_holder(set_argv(lat, lng), false);
   if (!s.ok) return {false, s.failure + released_note(released)};
   const bool running = s.child.valid();
@@ -465,6 +480,7 @@ Outcome start_route(RoutePlan plan) {
   if (!readiness.ok) return readiness;
 
   const std::optional<HeldLocation> released = slot_.release();
+  slot_.wait_released(kReleaseWait);
   RouteRun run;
   run.looping = plan.loop != Loop::none;
   run.metres = track_metres(plan.lap);
@@ -492,6 +508,7 @@ RouteStep pause_route() {
   bool conflict = false;
   Point at;
   if (!slot_.begin_step(true, &refusal, &conflict, &at)) return {refusal, conflict};
+  slot_.wait_released(kReleaseWait);
   Started s = start_holder(set_argv(at.lat, at.lng), false);
   if (!s.ok) {
     slot_.release();
@@ -510,6 +527,7 @@ RouteStep resume_route() {
   bool conflict = false;
   Point at;
   if (!slot_.begin_step(false, &refusal, &conflict, &at)) return {refusal, conflict};
+  slot_.wait_released(kReleaseWait);
   long jitter_ms = 0;
   const std::string file = slot_.play_file(&jitter_ms);
   Started s = start_holder(play_argv(file, jitter_ms), true);

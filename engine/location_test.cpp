@@ -212,6 +212,21 @@ TEST_F(Location, ANewSetEndsTheRunningHolder) {
   EXPECT_EQ(abandoned_count(), 0u);
 }
 
+// A holder that takes its time to let go of the phone once signalled: the next one
+// starts only after it has, so its release cannot undo the new point.
+TEST_F(Location, TheNextHolderStartsAfterThePreviousOneLetGo) {
+  testing::TempDir dir;
+  const std::string order = dir / "order";
+  FakeTool fake(tool("trap 'sleep 0.3; echo \"released $6\" >> " + order + "; exit 0' TERM; "
+                     "echo \"set $6\" >> " + order + "; "
+                     "[ \"$PYTHONUNBUFFERED\" = 1 ] && echo \"" + std::string(HOLD_PROMPT) + "\"; "
+                     "while :; do sleep 0.05; done"));
+  ASSERT_TRUE(set_location(1, 2).ok);
+  ASSERT_TRUE(set_location(3, 4).ok);
+  EXPECT_EQ(testing::read_file(order), "set 1.0\nreleased 1.0\nset 3.0\n");
+  EXPECT_TRUE(clear_location().ok);
+}
+
 TEST_F(Location, AFailedSetAfterEndingAHoldSaysThePointWasReleased) {
   testing::TempDir dir;
   FakeTool fake(tool("if [ \"$6\" = 1.0 ]; then " + holder(dir / "pid") +
