@@ -1,6 +1,12 @@
 // A route's points in and out of files, and its length and duration in words: GPX and
 // KML read through toGeoJSON (tracks, routes and lines, else the file's points in
 // order), GPX 1.1 written as one track. Nothing here touches the page.
+//
+// The browser's XML parser alone takes longer than a person should wait over a
+// recorded track of 10,000 points, so a plain GPX file (no comments, CDATA or
+// declarations, whole to its closing tag) has its track and route points picked out
+// by a scan of the text, in the order and with the rules toGeoJSON follows; every
+// other file goes through the parser and toGeoJSON.
 window.qorlRouteFile = (function () {
   "use strict";
 
@@ -61,11 +67,81 @@ window.qorlRouteFile = (function () {
     return out;
   }
 
+  const TAG_END = /[\s/>]/;
+
+  // The text of each <tag ...>...</tag> (unprefixed, as toGeoJSON reads them) in text.
+  function blocks(text, tag) {
+    const out = [];
+    const open = "<" + tag;
+    const close = "</" + tag + ">";
+    let at = 0;
+    for (;;) {
+      const start = text.indexOf(open, at);
+      if (start < 0) return out;
+      at = start + open.length;
+      if (!TAG_END.test(text[at] || "")) continue; // <trkseg is not <trk
+      const end = text.indexOf(close, at);
+      if (end < 0) return out;
+      out.push(text.slice(at, end));
+      at = end + close.length;
+    }
+  }
+
+  const LAT = /\blat\s*=\s*(?:"([^"]*)"|'([^']*)')/;
+  const LON = /\blon\s*=\s*(?:"([^"]*)"|'([^']*)')/;
+
+  // The [lng, lat] of every <tag .../> in text; lines of fewer than two count for nothing.
+  function scanLine(text, tag) {
+    const line = [];
+    const head = new RegExp("<" + tag + "(?=[\\s/>])([^>]*)>", "g");
+    let m;
+    while ((m = head.exec(text))) {
+      const lat = m[1].match(LAT);
+      const lon = m[1].match(LON);
+      line.push([parseFloat(lon ? lon[1] ?? lon[2] : ""), parseFloat(lat ? lat[1] ?? lat[2] : "")]);
+    }
+    return line.length >= 2 ? line : [];
+  }
+
+  function unescape(text) {
+    return text.replace(/&(?:#x([0-9a-f]+)|#(\d+)|(amp|lt|gt|quot|apos));/gi, (all, hex, dec, name) =>
+      hex ? String.fromCodePoint(parseInt(hex, 16)) : dec ? String.fromCodePoint(Number(dec))
+        : { amp: "&", lt: "<", gt: ">", quot: '"', apos: "'" }[name.toLowerCase()]);
+  }
+
+  // A plain GPX file's {raw: [[lng, lat], ...], name}, or null when the file needs the parser.
+  function scanGpx(text) {
+    const body = text.trim();
+    if (!/^(<\?xml[^>]*\?>\s*)?<gpx[\s>]/.test(body) || !body.endsWith("</gpx>") || body.includes("<!")) return null;
+    const raw = [];
+    let name = "";
+    for (const [outer, inner, tag] of [["trk", "trkseg", "trkpt"], ["rte", null, "rtept"]]) {
+      for (const block of blocks(body, outer)) {
+        const before = raw.length;
+        if (inner) for (const seg of blocks(block, inner)) raw.push(...scanLine(seg, tag));
+        else raw.push(...scanLine(block, tag));
+        const title = block.match(/^[^>]*>\s*<name>([^<]*)<\/name>/);
+        if (!name && raw.length > before && title && title[1].trim()) name = unescape(title[1].trim());
+      }
+    }
+    return raw.length ? { raw: raw, name: name } : null;
+  }
+
+  function finish(raw, name, kind) {
+    if (raw.length === 0) throw new RouteFileError("The file holds no track, route or points to follow.");
+    if (raw.length > MAX_POINTS) throw new RouteFileError(`The file holds more than ${MAX_POINTS.toLocaleString("en")} points.`);
+    const points = raw.map((c, i) => checked(c[0], c[1], "Point " + (i + 1)));
+    if (points.length < 2) throw new RouteFileError("The file holds a single point: a route needs two or more.");
+    return { points: points, name: name, kind: kind };
+  }
+
   // {points: [[lat, lng], ...], name, kind: "GPX"|"KML"} from a file's text. Every
   // track, route and line in the file's order, joined; a file with none gives its
   // points (waypoints, placemarks) in order. Throws RouteFileError with a sentence.
-  function read(text, fileName) {
+  function read(text, fileName, parserOnly) {
     if (typeof text !== "string" || !text.trim()) throw new RouteFileError("The file is empty.");
+    const plain = parserOnly ? null : scanGpx(text);
+    if (plain) return finish(plain.raw, plain.name, "GPX");
     if (!window.toGeoJSON) throw new RouteFileError("The GPX and KML reader could not be loaded; reload the page.");
     const doc = new DOMParser().parseFromString(text, "application/xml");
     const root = doc.documentElement;
@@ -81,12 +157,8 @@ window.qorlRouteFile = (function () {
     let raw = [];
     for (const line of tracks) for (const c of line) raw.push(c);
     if (raw.length === 0) raw = features.filter((f) => f.geometry && f.geometry.type === "Point").map((f) => f.geometry.coordinates);
-    if (raw.length === 0) throw new RouteFileError("The file holds no track, route or points to follow.");
-    if (raw.length > MAX_POINTS) throw new RouteFileError(`The file holds more than ${MAX_POINTS.toLocaleString("en")} points.`);
-    const points = raw.map((c, i) => checked(c[0], c[1], "Point " + (i + 1)));
-    if (points.length < 2) throw new RouteFileError("The file holds a single point: a route needs two or more.");
     const named = features.find((f) => f.properties && typeof f.properties.name === "string" && f.properties.name.trim());
-    return { points: points, name: named ? named.properties.name.trim() : "", kind: kind };
+    return finish(raw, named ? named.properties.name.trim() : "", kind);
   }
 
   function xml(text) {
@@ -103,5 +175,7 @@ window.qorlRouteFile = (function () {
       "    <trkseg>\n" + rows + "\n    </trkseg>\n  </trk>\n</gpx>\n";
   }
 
-  return { RouteFileError, MAX_BYTES, metres, length, distanceText, durationText, read, toGpx };
+  return { RouteFileError, MAX_BYTES, metres, length, distanceText, durationText, read, toGpx,
+    // The parser's reading alone, which read() skips for a plain GPX file.
+    readParsed: (text, fileName) => read(text, fileName, true) };
 })();

@@ -169,6 +169,36 @@ test("GPX and KML files import as the route; a bad file is refused with the reas
   await page.close();
 });
 
+test("a plain GPX file's quick reading gives what the XML parser and toGeoJSON give", async () => {
+  const { page } = await openRoute();
+  const three = [[51.5007, -0.1246], [51.5033, -0.1196], [51.5081, -0.0759]];
+  const head = '<?xml version="1.0"?>\n<gpx version="1.1" creator="t" xmlns="http://www.topografix.com/GPX/1/1">';
+  const cases = [
+    ["timed track", gpxTrack(three, { timed: true })],
+    ["route", gpxTrack(three, { rte: true })],
+    ["segments, one of a single point", head + '<trk><name>A &amp; B</name><trkseg><trkpt lat="1" lon="2"/></trkseg>' +
+      '<trkseg><trkpt lat="3" lon="4"></trkpt><trkpt lon=\'6\' lat=\'5\'><ele>3</ele></trkpt></trkseg></trk></gpx>'],
+    ["track then route", head + '<rte><rtept lat="9" lon="9"/><rtept lat="8" lon="8"/></rte>' +
+      '<trk><trkseg><trkpt lat="1" lon="1"/><trkpt lat="2" lon="2"/></trkseg></trk></gpx>'],
+    ["a bad point", head + '<trk><trkseg><trkpt lat="1" lon="1"/><trkpt lat="1" lon="200"/></trkseg></trk></gpx>'],
+  ];
+  for (const [what, text] of cases) {
+    const both = await page.evaluate((t) => {
+      const attempt = (fn) => {
+        try {
+          const r = fn(t, "x.gpx");
+          return { points: r.points, name: r.name };
+        } catch (e) {
+          return { error: e.message };
+        }
+      };
+      return [attempt(window.qorlRouteFile.read), attempt(window.qorlRouteFile.readParsed)];
+    }, text);
+    assert.deepEqual(both[0], both[1], what);
+  }
+  await page.close();
+});
+
 test("the exported GPX imports back as the same route", async () => {
   const { page } = await openRoute();
   for (const route of [wander(3), wander(150)]) {
