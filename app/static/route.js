@@ -37,7 +37,7 @@ window.qorlRoute = (function () {
     if (!choice || choice.value !== "custom") return { kmh: Number(choice ? choice.value : 5), error: null };
     const raw = byId("route-custom").value.trim();
     const kmh = Number(raw);
-    if (raw === "" || !Number.isFinite(kmh) || kmh <= 0) return { kmh: null, error: "Enter a speed above 0 km/h." };
+    if (raw === "" || !Number.isFinite(kmh) || kmh < 0.1) return { kmh: null, error: "Enter a speed of at least 0.1 km/h." };
     if (kmh > 1000) return { kmh: null, error: "Enter a speed of at most 1,000 km/h." };
     return { kmh: kmh, error: null };
   }

@@ -1,8 +1,8 @@
 // The map page's Route mode in a real browser against the real service: waypoints
 // drawn, moved and removed on the map, GPX and KML imports (and a refused bad file),
 // the GPX export read back, the speed choices, the layout at the desktop window's
-// sizes and, when the service plays routes, Start, Pause, Resume and Stop with the
-// simulated phone moving along the line.
+// sizes, and Start, Pause, Resume and Stop with the simulated phone moving along the
+// line.
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
@@ -126,7 +126,7 @@ test("speed presets and a custom speed set the time; a speed that is not one is 
     // The time is shown to the minute above ten minutes.
     assert.ok(Math.abs(s.seconds - metres / (kmh / 3.6)) <= 60, `${label}: ${s.seconds} s`);
   }
-  for (const [value, why] of [["0", /above 0/], ["-3", /above 0/], ["2000", /at most 1,000/], ["", /above 0/]]) {
+  for (const [value, why] of [["0", /at least 0\.1/], ["-3", /at least 0\.1/], ["0.05", /at least 0\.1/], ["2000", /at most 1,000/], ["", /at least 0\.1/]]) {
     await page.locator("#route-custom").fill(value);
     assert.match(await page.locator("#route-speed-error").textContent(), why, value);
     assert.equal(await page.locator("#route-start").getAttribute("aria-disabled"), "true", value);
@@ -241,11 +241,7 @@ test("the Route card fits the window at 940x640 and 1280x800", async () => {
   }
 });
 
-// Playing needs the service's route API; a service without it (404) skips these.
-const routesServed = async () => (await fetch(service.base + "/api/route")).status !== 404;
-
-test("Start moves the phone's marker along the line with the time left; Pause, Resume and Stop", async (t) => {
-  if (!(await routesServed())) return t.skip("this service does not play routes");
+test("Start moves the phone's marker along the line with the time left; Pause, Resume and Stop", async () => {
   const ready = await fetch(service.base + "/api/ready", { method: "POST" });
   assert.equal(ready.status, 200, await ready.text());
   const { page, problems } = await openRoute({ at: [48.87, 2.35], zoom: 12 });
@@ -265,6 +261,7 @@ test("Start moves the phone's marker along the line with the time left; Pause, R
   const first = await dot();
   await page.waitForFunction((lat) => window.qorlMap.phoneMarker && window.qorlMap.phoneMarker.getLatLng().lat > lat, first, { timeout: 15000 });
   assert.ok((await dot()) <= route[1][0] + 1e-6);
+  await page.screenshot({ path: join(buildDir(), "screenshots", "route-playing-940x640.png") });
 
   await page.locator("#route-pause").click();
   await progress.getByText(/^Paused at \d+ %/).waitFor({ timeout: 30000 });
@@ -272,8 +269,10 @@ test("Start moves the phone's marker along the line with the time left; Pause, R
   await page.locator("#route-pause").click();
   await progress.getByText(/^Moving along the route/).waitFor({ timeout: 30000 });
   await page.locator("#route-stop").click();
-  await page.waitForFunction(() => document.getElementById("route-stop").getAttribute("aria-disabled") === "true", null, { timeout: 30000 });
-  assert.match(await page.locator("#route-message").textContent(), /\S/);
+  // The service's answer shows, and with nothing playing there is nothing to stop.
+  await page.locator("#route-message.ok").waitFor({ timeout: 30000 });
+  await page.waitForFunction(() => document.body.dataset.busy === "false" &&
+    document.getElementById("route-stop").getAttribute("aria-disabled") === "true", null, { timeout: 30000 });
   // Stopped, the phone holds a point of the line.
   const held = await (await fetch(service.base + "/api/location")).json();
   assert.equal(held.state, "holding");
