@@ -65,7 +65,7 @@ window.qorlMap = (function () {
     }
     if (!phone) {
       const icon = L.divIcon({ className: "phone-dot", iconSize: [20, 20], html: '<span></span>' });
-      phone = L.marker([at.lat, at.lng], { icon: icon, keyboard: false, interactive: false, title: "The phone is here" })
+      phone = L.marker([at.lat, at.lng], { icon: icon, keyboard: false, interactive: false, title: "The phone is here", zIndexOffset: 1000 })
         .addTo(map);
     } else {
       phone.setLatLng([at.lat, at.lng]);
