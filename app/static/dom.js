@@ -1,5 +1,5 @@
 // Small helpers shared by every script of the page: building elements, reply texts,
-// a seconds clock and listener lists.
+// a seconds clock, listener lists and downloads.
 window.qorlDom = (function () {
   "use strict";
 
@@ -59,5 +59,15 @@ window.qorlDom = (function () {
     return button.getAttribute("aria-disabled") !== "true";
   }
 
-  return { el, byId, asText, secondsClock, listeners, setEnabled, enabled };
+  // Offers text to the person as a file called name: a download built in the page.
+  function download(text, type, name) {
+    const url = URL.createObjectURL(new Blob([text], { type: type }));
+    const a = el("a", { href: url, download: name, hidden: true });
+    document.body.append(a);
+    a.click();
+    a.remove();
+    setTimeout(() => URL.revokeObjectURL(url), 10000);
+  }
+
+  return { el, byId, asText, secondsClock, listeners, setEnabled, enabled, download };
 })();

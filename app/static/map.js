@@ -1,12 +1,14 @@
 // The Leaflet map: OpenStreetMap tiles with their attribution, the note when tiles
 // (or Leaflet itself) cannot be loaded, the draggable marker that shows the pin and
 // the phone's own dot where it is held. Clicking the map or dragging the marker moves
-// the pin.
+// the pin, unless a mode (the route's waypoints) takes the clicks for itself.
 window.qorlMap = (function () {
   "use strict";
 
-  const { byId } = window.qorlDom;
+  const { byId, listeners } = window.qorlDom;
   const pin = window.qorlPin;
+  const started = listeners();
+  let clicks = null; // fn(lat, lng) taking the map's clicks instead of the pin
 
   let map = null;
   let marker = null;
@@ -46,8 +48,9 @@ window.qorlMap = (function () {
       if (!loaded) tilesUnavailable();
     });
     tiles.addTo(map);
-    map.on("click", (e) => pin.set(e.latlng.lat, e.latlng.lng, false));
+    map.on("click", (e) => (clicks || ((lat, lng) => pin.set(lat, lng, false)))(e.latlng.lat, e.latlng.lng));
     showPhone(phoneAt);
+    started.emit(map);
   }
 
   // Shows the phone's marker at at ({lat, lng}), or none for null. A round dot, not a
@@ -62,7 +65,7 @@ window.qorlMap = (function () {
     }
     if (!phone) {
       const icon = L.divIcon({ className: "phone-dot", iconSize: [20, 20], html: '<span></span>' });
-      phone = L.marker([at.lat, at.lng], { icon: icon, keyboard: false, interactive: false, title: "The phone is here" })
+      phone = L.marker([at.lat, at.lng], { icon: icon, keyboard: false, interactive: false, title: "The phone is here", zIndexOffset: 1000 })
         .addTo(map);
     } else {
       phone.setLatLng([at.lat, at.lng]);
@@ -94,6 +97,12 @@ window.qorlMap = (function () {
       return marker;
     },
     showPhone,
+    // fn(map) once the Leaflet map exists.
+    onStart: started.add,
+    // Gives the map's clicks to fn(lat, lng) instead of the pin; null gives them back.
+    takeClicks(fn) {
+      clicks = fn || null;
+    },
     // The phone's Leaflet marker, or null while it holds no point.
     get phoneMarker() {
       return phone;

@@ -5,7 +5,7 @@
 window.qorlPlaces = (function () {
   "use strict";
 
-  const { el, byId } = window.qorlDom;
+  const { el, byId, download } = window.qorlDom;
   const pin = window.qorlPin;
   const teleport = window.qorlTeleport;
   const keep = window.qorlKeep;
@@ -151,15 +151,6 @@ window.qorlPlaces = (function () {
   }
 
   // ---- export and import ----
-
-  function download(text, type, name) {
-    const url = URL.createObjectURL(new Blob([text], { type: type }));
-    const a = el("a", { href: url, download: name, hidden: true });
-    document.body.append(a);
-    a.click();
-    a.remove();
-    setTimeout(() => URL.revokeObjectURL(url), 10000);
-  }
 
   const stamp = () => new Date().toISOString().slice(0, 10);
 

@@ -191,6 +191,7 @@ window.qorlState = (function () {
       card: null,
       held: held(f),
       results: {},
+      route: null,
       canMove: false,
       canWarm: false,
     };
@@ -213,10 +214,14 @@ window.qorlState = (function () {
     v.card = card(f, device, failure);
     v.results.warm = result(f, "warm", v.ready);
     v.results.move = result(f, "move", v.ready);
+    v.results.route = result(f, "route", v.ready);
+    // The route the service plays (GET /api/location's "route"), while it answers.
+    const l = f.location;
+    v.route = online && l && l.route && typeof l.route === "object" && typeof l.route.state === "string" ? l.route : null;
     v.canMove = online && !f.busy;
     v.canWarm = online && !f.busy;
-    // Something is on its way: the page asks again soon.
-    v.pending = f.busy || v.trustPrompt || f.online === false;
+    // Something is on its way (the phone moving along a route too): the page asks again soon.
+    v.pending = f.busy || v.trustPrompt || f.online === false || Boolean(v.route && v.route.state === "playing");
     return v;
   }
 

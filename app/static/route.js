@@ -1,0 +1,359 @@
+// The Route mode: waypoints added by clicking the map (while the Route tab is open),
+// dragged to move, removed from their list or by right-clicking them; or a GPX or KML
+// file imported whole. The line is drawn on the map with its length and the time it
+// takes at the chosen speed; Start sends it to POST /api/route, Pause/Resume and Stop
+// to their routes, and the service's answer about the route playing (GET
+// /api/location's "route") draws the progress. The phone's own dot, moved by every
+// poll, travels along the line. The route can be saved as a GPX file built here.
+window.qorlRoute = (function () {
+  "use strict";
+
+  const { el, byId, setEnabled, enabled, download } = window.qorlDom;
+  const { get, post, replyText } = window.qorlApi;
+  const { fill } = window.qorlErrors;
+  const file = window.qorlRouteFile;
+  const maps = window.qorlMap;
+  const state = window.qorlState;
+  const work = window.qorlWork;
+  const pin = window.qorlPin;
+
+  // Beyond this many points (an imported track) each one is no longer a marker and a
+  // row of the list: the line alone shows them, with its two ends marked.
+  const EDITABLE_MAX = 100;
+  const MAP_LABEL = byId("map").getAttribute("aria-label");
+  const ROUTE_MAP_LABEL = "Map: click to add a waypoint to the route; arrow keys pan, plus and minus zoom";
+
+  let points = []; // [[lat, lng], ...]: the route being drawn
+  let name = ""; // the imported file's route name, for the export
+  let line = null; // the Leaflet polyline
+  let markers = null; // the Leaflet layer of waypoint markers
+  let revision = 0; // the service's route revision last fetched
+
+  // ---- speed ----
+
+  // km/h chosen, or null with the reason when the custom value is not a speed.
+  function speed() {
+    const choice = document.querySelector('input[name="route-speed"]:checked');
+    if (!choice || choice.value !== "custom") return { kmh: Number(choice ? choice.value : 5), error: null };
+    const raw = byId("route-custom").value.trim();
+    const kmh = Number(raw);
+    if (raw === "" || !Number.isFinite(kmh) || kmh < 0.1) return { kmh: null, error: "Enter a speed of at least 0.1 km/h." };
+    if (kmh > 1000) return { kmh: null, error: "Enter a speed of at most 1,000 km/h." };
+    return { kmh: kmh, error: null };
+  }
+
+  const kmhText = (kmh) => (Math.round(kmh * 10) / 10).toLocaleString("en") + " km/h";
+
+  // ---- drawing ----
+
+  function icon(n) {
+    return L.divIcon({ className: "route-wp", iconSize: [22, 22], html: "<span>" + n + "</span>" });
+  }
+
+  function endIcon(kind) {
+    return L.divIcon({ className: "route-end route-end-" + kind, iconSize: [14, 14], html: "<span></span>" });
+  }
+
+  function drawMarkers() {
+    markers.clearLayers();
+    if (points.length > EDITABLE_MAX) {
+      L.marker(points[0], { icon: endIcon("start"), interactive: false, keyboard: false }).addTo(markers);
+      L.marker(points[points.length - 1], { icon: endIcon("finish"), interactive: false, keyboard: false }).addTo(markers);
+      return;
+    }
+    points.forEach((p, i) => {
+      const m = L.marker(p, {
+        icon: icon(i + 1),
+        draggable: true,
+        keyboard: true,
+        title: "Waypoint " + (i + 1) + " (drag to move, right-click or Delete to remove)",
+        alt: "Waypoint " + (i + 1),
+      });
+      m.on("drag", () => {
+        const at = m.getLatLng();
+        const moved = points.slice();
+        moved[i] = [at.lat, at.lng];
+        line.setLatLngs(moved);
+      });
+      m.on("dragend", () => {
+        const at = m.getLatLng();
+        points[i] = [at.lat, at.lng];
+        changed();
+      });
+      m.on("contextmenu", (e) => {
+        L.DomEvent.preventDefault(e.originalEvent);
+        remove(i);
+      });
+      m.on("keydown", (e) => {
+        if (e.originalEvent.key === "Delete" || e.originalEvent.key === "Backspace") remove(i);
+      });
+      m.addTo(markers);
+    });
+  }
+
+  function draw() {
+    const map = maps.map;
+    if (!map) return;
+    if (!line) {
+      line = L.polyline([], { className: "route-line", weight: 4, opacity: 0.85, interactive: false }).addTo(map);
+      markers = L.layerGroup().addTo(map);
+    }
+    line.setLatLngs(points);
+    drawMarkers();
+  }
+
+  function fit() {
+    const map = maps.map;
+    if (!map || points.length === 0) return;
+    if (points.length === 1) map.panTo(points[0]);
+    else map.fitBounds(L.latLngBounds(points), { padding: [30, 30], maxZoom: 16 });
+  }
+
+  // ---- the panel ----
+
+  function listRow(p, i) {
+    const remove_ = el("button", { type: "button", class: "btn btn-small", "aria-label": "Remove waypoint " + (i + 1), title: "Remove" }, "✕");
+    remove_.addEventListener("click", () => remove(i));
+    return el("li", {}, el("span", { class: "wp-n" }, String(i + 1)), el("span", { class: "mono wp-at" }, pin.text(p[0], p[1])), remove_);
+  }
+
+  function renderPoints() {
+    const count = points.length;
+    const badge = byId("route-count");
+    badge.textContent = count === 0 ? "No waypoints"
+      : count > EDITABLE_MAX ? count.toLocaleString("en") + " points"
+        : count + (count === 1 ? " waypoint" : " waypoints");
+    badge.className = "badge " + (count >= 2 ? "badge-ok" : "badge-wait");
+    const list = byId("route-points");
+    list.hidden = count === 0 || count > EDITABLE_MAX;
+    list.replaceChildren(...(list.hidden ? [] : points.map(listRow)));
+    renderSummary();
+  }
+
+  function renderSummary() {
+    const s = speed();
+    const custom = byId("route-speed-custom").checked;
+    byId("route-custom-row").hidden = !custom;
+    byId("route-custom-shown").textContent = custom && s.kmh ? kmhText(s.kmh) : "km/h";
+    byId("route-speed-error").textContent = s.error || "";
+    byId("route-custom").setAttribute("aria-invalid", String(Boolean(s.error)));
+    const summary = byId("route-summary");
+    if (points.length < 2) {
+      summary.textContent = points.length === 0 ? "" : "Add one more waypoint to make a route.";
+      return;
+    }
+    const metres = file.length(points);
+    const loop = byId("route-loop").value;
+    const lap = loop === "back_and_forth" ? " each way" : loop === "round" ? " a round" : "";
+    summary.textContent = file.distanceText(metres) + lap +
+      (s.kmh ? " · " + file.durationText(metres / (s.kmh / 3.6)) + " at " + kmhText(s.kmh) : "");
+  }
+
+  function render(v) {
+    v = v || state.view();
+    const r = v.route;
+    const live = Boolean(r && (r.state === "playing" || r.state === "paused"));
+    setEnabled(byId("route-start"), v.canMove && points.length >= 2 && speed().kmh !== null);
+    byId("route-start").textContent = live ? "Start again" : "Start";
+    const pause = byId("route-pause");
+    pause.textContent = r && r.state === "paused" ? "Resume" : "Pause";
+    setEnabled(pause, v.canMove && live);
+    setEnabled(byId("route-stop"), v.canMove && live);
+    setEnabled(byId("route-export"), points.length >= 2);
+    setEnabled(byId("route-clear"), points.length > 0);
+    renderProgress(r);
+    fill(byId("route-message"), v.results.route);
+    if (r && r.revision !== revision) fetchRoute(r.revision);
+  }
+
+  function renderProgress(r) {
+    const box = byId("route-progress");
+    box.hidden = !r;
+    if (!r) return;
+    const done = Math.min(1, Math.max(0, Number(r.done) || 0));
+    const pct = Math.floor(done * 100) + " %";
+    const left = file.durationText(Number(r.seconds_left) || 0) + " left";
+    const lap = r.loop && r.loop !== "none" && r.lap > 0 ? " · lap " + (r.lap + 1) : "";
+    const lines = {
+      playing: "Moving along the route: " + pct + " · " + left + lap,
+      paused: "Paused at " + pct + " · " + left + lap,
+      finished: "Arrived: the phone holds the route's last point.",
+      ended: "The route stopped by itself at " + pct + ": the phone went back to its real location (was it unplugged?).",
+    };
+    const text = lines[r.state] || "Route: " + r.state;
+    const row = byId("route-progress-line");
+    if (row.textContent !== text) row.textContent = text;
+    box.className = "route-progress " + r.state;
+    byId("route-bar").style.width = (r.state === "finished" ? 100 : done * 100) + "%";
+  }
+
+  // The service's route, fetched once per revision: after a reload (or a start from
+  // another window) the line drawn is the one the phone follows.
+  async function fetchRoute(rev) {
+    revision = rev;
+    try {
+      const r = await get("/api/route", 20000);
+      const b = r.body;
+      if (r.status !== 200 || !b || !Array.isArray(b.points) || b.revision !== rev) return;
+      const theirs = b.points.filter((p) => Array.isArray(p) && Number.isFinite(p[0]) && Number.isFinite(p[1]));
+      if (theirs.length < 2 || same(theirs, points)) return;
+      points = theirs.map((p) => [p[0], p[1]]);
+      name = "";
+      changed();
+      fit();
+    } catch (e) {
+      revision = 0; // asked again with the next poll
+    }
+  }
+
+  function same(a, b) {
+    if (a.length !== b.length) return false;
+    for (let i = 0; i < a.length; i++) {
+      if (Math.abs(a[i][0] - b[i][0]) > 1e-9 || Math.abs(a[i][1] - b[i][1]) > 1e-9) return false;
+    }
+    return true;
+  }
+
+  function changed() {
+    draw();
+    renderPoints();
+    render();
+  }
+
+  // ---- editing ----
+
+  function add(lat, lng) {
+    if (points.length > EDITABLE_MAX) return; // an imported track is replaced, not edited point by point
+    points.push([lat, lng]);
+    changed();
+  }
+
+  function remove(i) {
+    points.splice(i, 1);
+    changed();
+  }
+
+  function fileSay(text, good) {
+    fill(byId("route-file-message"), text ? { text: text, good: good } : null);
+  }
+
+  byId("route-add-centre").addEventListener("click", () => {
+    const map = maps.map;
+    if (!map) return fileSay("The map could not be loaded: import a GPX or KML file instead.", false);
+    const c = map.getCenter();
+    add(c.lat, c.lng);
+  });
+
+  byId("route-clear").addEventListener("click", () => {
+    if (!enabled(byId("route-clear"))) return;
+    points = [];
+    name = "";
+    fileSay("", true);
+    changed();
+  });
+
+  byId("route-import").addEventListener("click", () => byId("route-file").click());
+  byId("route-file").addEventListener("change", async (e) => {
+    const chosen = e.target.files && e.target.files[0];
+    e.target.value = "";
+    if (!chosen) return;
+    if (chosen.size > file.MAX_BYTES) {
+      return fileSay(`Nothing imported: ${chosen.name} is larger than ${file.MAX_BYTES / 1024 / 1024} MB.`, false);
+    }
+    let got;
+    try {
+      got = file.read(await chosen.text(), chosen.name);
+    } catch (err) {
+      if (!(err instanceof file.RouteFileError)) throw err;
+      return fileSay("Nothing imported: " + err.message, false);
+    }
+    points = got.points;
+    name = got.name || chosen.name.replace(/\.(gpx|kml)$/i, "");
+    changed();
+    fit();
+    fileSay(`Imported ${points.length.toLocaleString("en")} points from ${chosen.name}.`, true);
+  });
+
+  byId("route-export").addEventListener("click", () => {
+    if (!enabled(byId("route-export"))) return;
+    const stamp = new Date().toISOString().slice(0, 10);
+    download(file.toGpx(points, name || "Qorl route " + stamp), "application/gpx+xml", `qorl-route-${stamp}.gpx`);
+    fileSay(`Exported ${points.length.toLocaleString("en")} points as GPX.`, true);
+  });
+
+  for (const input of document.querySelectorAll('input[name="route-speed"]')) {
+    input.addEventListener("change", () => {
+      renderSummary();
+      render();
+      if (input.value === "custom") byId("route-custom").select();
+    });
+  }
+  byId("route-custom").addEventListener("input", () => {
+    byId("route-speed-custom").checked = true;
+    renderSummary();
+    render();
+  });
+  byId("route-loop").addEventListener("change", renderSummary);
+
+  // ---- playing ----
+
+  // Runs one request to a route of the service with its progress box and answer.
+  function act(label, path, body) {
+    byId("route-busy-label").textContent = label;
+    work.show("route", "", true);
+    return work.run("route-busy", "route-busy-seconds", async () => {
+      try {
+        const r = await post(path, body);
+        work.show("route", replyText(r), r.status === 200 && !(r.body && r.body.ok === false));
+      } catch (e) {
+        work.show("route", work.LOST, false, true);
+      }
+    });
+  }
+
+  byId("route-start").addEventListener("click", () => {
+    const s = speed();
+    if (!enabled(byId("route-start")) || s.kmh === null) return;
+    act("Starting the route…", "/api/route", {
+      points: points.map((p) => [p[0], p[1]]),
+      speed: s.kmh + "km/h",
+      loop: byId("route-loop").value,
+    });
+  });
+
+  byId("route-pause").addEventListener("click", () => {
+    if (!enabled(byId("route-pause"))) return;
+    const r = state.view().route;
+    if (r && r.state === "paused") act("Resuming…", "/api/route/resume");
+    else act("Pausing…", "/api/route/pause");
+  });
+
+  byId("route-stop").addEventListener("click", () => {
+    if (enabled(byId("route-stop"))) act("Stopping…", "/api/route/stop");
+  });
+
+  // ---- the mode ----
+
+  // While the Route tab shows, the map's clicks add waypoints; elsewhere they move the pin.
+  document.addEventListener("qorl:tab", (e) => {
+    const on = e.detail === "panel-route";
+    maps.takeClicks(on ? add : null);
+    byId("map").setAttribute("aria-label", on ? ROUTE_MAP_LABEL : MAP_LABEL);
+    byId("map").classList.toggle("adding", on);
+  });
+
+  maps.onStart(() => draw());
+  state.onChange(render);
+  renderPoints();
+
+  return {
+    // [[lat, lng], ...]: a copy of the route being drawn.
+    get points() {
+      return points.map((p) => p.slice());
+    },
+    // The Leaflet line, or null before the map.
+    get line() {
+      return line;
+    },
+  };
+})();

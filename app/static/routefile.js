@@ -1,0 +1,181 @@
+// A route's points in and out of files, and its length and duration in words: GPX and
+// KML read through toGeoJSON (tracks, routes and lines, else the file's points in
+// order), GPX 1.1 written as one track. Nothing here touches the page.
+//
+// The browser's XML parser alone takes longer than a person should wait over a
+// recorded track of 10,000 points, so a plain GPX file (no comments, CDATA or
+// declarations, whole to its closing tag) has its track and route points picked out
+// by a scan of the text, in the order and with the rules toGeoJSON follows; every
+// other file goes through the parser and toGeoJSON.
+window.qorlRouteFile = (function () {
+  "use strict";
+
+  // Larger files are refused before they are read: a long drive recorded every second
+  // is a few megabytes.
+  const MAX_BYTES = 20 * 1024 * 1024;
+  const MAX_POINTS = 100000;
+
+  class RouteFileError extends Error {}
+
+  // Great-circle distance in metres between two [lat, lng].
+  function metres(a, b) {
+    const rad = Math.PI / 180;
+    const dLat = (b[0] - a[0]) * rad;
+    const dLng = (b[1] - a[1]) * rad;
+    const h = Math.sin(dLat / 2) ** 2 + Math.cos(a[0] * rad) * Math.cos(b[0] * rad) * Math.sin(dLng / 2) ** 2;
+    return 2 * 6371008.8 * Math.asin(Math.min(1, Math.sqrt(h)));
+  }
+
+  function length(points) {
+    let sum = 0;
+    for (let i = 1; i < points.length; i++) sum += metres(points[i - 1], points[i]);
+    return sum;
+  }
+
+  // "850 m", "4.2 km", "120 km".
+  function distanceText(m) {
+    if (m < 1000) return Math.round(m) + " m";
+    const km = m / 1000;
+    return (km < 100 ? km.toFixed(km < 10 ? 2 : 1) : Math.round(km).toLocaleString("en")) + " km";
+  }
+
+  // "45 s", "12 min", "1 h 05 min", "3 d 4 h".
+  function durationText(seconds) {
+    const s = Math.max(0, Math.round(seconds));
+    if (s < 60) return s + " s";
+    if (s < 600) return Math.floor(s / 60) + " min " + String(s % 60).padStart(2, "0") + " s";
+    const min = Math.round(s / 60);
+    if (min < 60) return min + " min";
+    const h = Math.floor(min / 60);
+    if (h < 48) return h + " h " + String(min % 60).padStart(2, "0") + " min";
+    return Math.floor(h / 24) + " d " + (h % 24) + " h";
+  }
+
+  function checked(lng, lat, where) {
+    if (!Number.isFinite(lat) || !Number.isFinite(lng)) throw new RouteFileError(where + " has no valid latitude and longitude.");
+    if (Math.abs(lat) > 90) throw new RouteFileError(where + ": latitude " + lat + " is out of range (-90 to 90).");
+    if (Math.abs(lng) > 180) throw new RouteFileError(where + ": longitude " + lng + " is out of range (-180 to 180).");
+    return [lat, lng];
+  }
+
+  // The lines of a GeoJSON geometry, each a list of [lng, lat, ...].
+  function lines(geometry, out) {
+    if (!geometry) return out;
+    if (geometry.type === "LineString") out.push(geometry.coordinates);
+    else if (geometry.type === "MultiLineString") out.push(...geometry.coordinates);
+    else if (geometry.type === "GeometryCollection") for (const g of geometry.geometries) lines(g, out);
+    return out;
+  }
+
+  const TAG_END = /[\s/>]/;
+
+  // The text of each <tag ...>...</tag> (unprefixed, as toGeoJSON reads them) in text.
+  function blocks(text, tag) {
+    const out = [];
+    const open = "<" + tag;
+    const close = "</" + tag + ">";
+    let at = 0;
+    for (;;) {
+      const start = text.indexOf(open, at);
+      if (start < 0) return out;
+      at = start + open.length;
+      if (!TAG_END.test(text[at] || "")) continue; // <trkseg is not <trk
+      const end = text.indexOf(close, at);
+      if (end < 0) return out;
+      out.push(text.slice(at, end));
+      at = end + close.length;
+    }
+  }
+
+  const LAT = /\blat\s*=\s*(?:"([^"]*)"|'([^']*)')/;
+  const LON = /\blon\s*=\s*(?:"([^"]*)"|'([^']*)')/;
+
+  // The [lng, lat] of every <tag .../> in text; lines of fewer than two count for nothing.
+  function scanLine(text, tag) {
+    const line = [];
+    const head = new RegExp("<" + tag + "(?=[\\s/>])([^>]*)>", "g");
+    let m;
+    while ((m = head.exec(text))) {
+      const lat = m[1].match(LAT);
+      const lon = m[1].match(LON);
+      line.push([parseFloat(lon ? lon[1] ?? lon[2] : ""), parseFloat(lat ? lat[1] ?? lat[2] : "")]);
+    }
+    return line.length >= 2 ? line : [];
+  }
+
+  function unescape(text) {
+    return text.replace(/&(?:#x([0-9a-f]+)|#(\d+)|(amp|lt|gt|quot|apos));/gi, (all, hex, dec, name) =>
+      hex ? String.fromCodePoint(parseInt(hex, 16)) : dec ? String.fromCodePoint(Number(dec))
+        : { amp: "&", lt: "<", gt: ">", quot: '"', apos: "'" }[name.toLowerCase()]);
+  }
+
+  // A plain GPX file's {raw: [[lng, lat], ...], name}, or null when the file needs the parser.
+  function scanGpx(text) {
+    const body = text.trim();
+    if (!/^(<\?xml[^>]*\?>\s*)?<gpx[\s>]/.test(body) || !body.endsWith("</gpx>") || body.includes("<!")) return null;
+    const raw = [];
+    let name = "";
+    for (const [outer, inner, tag] of [["trk", "trkseg", "trkpt"], ["rte", null, "rtept"]]) {
+      for (const block of blocks(body, outer)) {
+        const before = raw.length;
+        if (inner) for (const seg of blocks(block, inner)) raw.push(...scanLine(seg, tag));
+        else raw.push(...scanLine(block, tag));
+        const title = block.match(/^[^>]*>\s*<name>([^<]*)<\/name>/);
+        if (!name && raw.length > before && title && title[1].trim()) name = unescape(title[1].trim());
+      }
+    }
+    return raw.length ? { raw: raw, name: name } : null;
+  }
+
+  function finish(raw, name, kind) {
+    if (raw.length === 0) throw new RouteFileError("The file holds no track, route or points to follow.");
+    if (raw.length > MAX_POINTS) throw new RouteFileError(`The file holds more than ${MAX_POINTS.toLocaleString("en")} points.`);
+    const points = raw.map((c, i) => checked(c[0], c[1], "Point " + (i + 1)));
+    if (points.length < 2) throw new RouteFileError("The file holds a single point: a route needs two or more.");
+    return { points: points, name: name, kind: kind };
+  }
+
+  // {points: [[lat, lng], ...], name, kind: "GPX"|"KML"} from a file's text. Every
+  // track, route and line in the file's order, joined; a file with none gives its
+  // points (waypoints, placemarks) in order. Throws RouteFileError with a sentence.
+  function read(text, fileName, parserOnly) {
+    if (typeof text !== "string" || !text.trim()) throw new RouteFileError("The file is empty.");
+    const plain = parserOnly ? null : scanGpx(text);
+    if (plain) return finish(plain.raw, plain.name, "GPX");
+    if (!window.toGeoJSON) throw new RouteFileError("The GPX and KML reader could not be loaded; reload the page.");
+    const doc = new DOMParser().parseFromString(text, "application/xml");
+    const root = doc.documentElement;
+    const kind = doc.getElementsByTagName("parsererror").length ? null
+      : root.localName === "gpx" ? "GPX" : root.localName === "kml" ? "KML" : null;
+    if (!kind) {
+      throw new RouteFileError("Import a GPX or KML file" + (fileName ? " (" + fileName + " is neither, or its XML is broken)" : "") + ".");
+    }
+    const collection = kind === "GPX" ? window.toGeoJSON.gpx(doc) : window.toGeoJSON.kml(doc);
+    const features = collection.features || [];
+    const tracks = [];
+    for (const f of features) lines(f.geometry, tracks);
+    let raw = [];
+    for (const line of tracks) for (const c of line) raw.push(c);
+    if (raw.length === 0) raw = features.filter((f) => f.geometry && f.geometry.type === "Point").map((f) => f.geometry.coordinates);
+    const named = features.find((f) => f.properties && typeof f.properties.name === "string" && f.properties.name.trim());
+    return finish(raw, named ? named.properties.name.trim() : "", kind);
+  }
+
+  function xml(text) {
+    return String(text).replace(/[<>&"']/g, (c) => ({ "<": "&lt;", ">": "&gt;", "&": "&amp;", '"': "&quot;", "'": "&apos;" })[c]);
+  }
+
+  // The points as a GPX 1.1 track named name.
+  function toGpx(points, name) {
+    const rows = points.map((p) => `      <trkpt lat="${p[0]}" lon="${p[1]}"/>`).join("\n");
+    return '<?xml version="1.0" encoding="UTF-8"?>\n' +
+      '<gpx version="1.1" creator="Qorl" xmlns="http://www.topografix.com/GPX/1/1">\n' +
+      "  <trk>\n" +
+      (name ? `    <name>${xml(name)}</name>\n` : "") +
+      "    <trkseg>\n" + rows + "\n    </trkseg>\n  </trk>\n</gpx>\n";
+  }
+
+  return { RouteFileError, MAX_BYTES, metres, length, distanceText, durationText, read, toGpx,
+    // The parser's reading alone, which read() skips for a plain GPX file.
+    readParsed: (text, fileName) => read(text, fileName, true) };
+})();

@@ -1,0 +1,282 @@
+// The map page's Route mode in a real browser against the real service: waypoints
+// drawn, moved and removed on the map, GPX and KML imports (and a refused bad file),
+// the GPX export read back, the speed choices, the layout at the desktop window's
+// sizes, and Start, Pause, Resume and Stop with the simulated phone moving along the
+// line.
+import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
+import { after, before, test } from "node:test";
+import { Service, TILE, TILE_URLS, buildDir, launchBrowser } from "./map_support.mjs";
+import { gpxTrack, kmlLine, kmlPoints, pathMetres, readSummary, wander } from "./route_support.mjs";
+
+let service, browser;
+
+before(async () => {
+  // Routes replay fast in the simulator; the page follows the service's estimate.
+  service = new Service({ tunnel_delay: 0, set: { mode: "exit" }, play: { speedup: 20 } });
+  await service.start();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await service?.dispose();
+});
+
+// The page on its Route tab, the map around lat, lng; console errors collected.
+async function openRoute({ at = [48.8566, 2.3522], zoom = 14, size = null } = {}) {
+  const page = await browser.context.newPage();
+  if (size) await page.setViewportSize(size);
+  const problems = [];
+  page.on("console", (m) => {
+    if (m.type() === "error") problems.push(m.text());
+  });
+  page.on("pageerror", (e) => problems.push(String(e)));
+  await page.route(TILE_URLS, (route) => route.fulfill({ status: 200, contentType: "image/png", body: TILE }));
+  await page.goto(service.base + "/");
+  await page.waitForFunction(() => window.qorlMap.map && window.qorlRoute);
+  await page.getByRole("tab", { name: "Route" }).click();
+  await page.evaluate(([lat, lng, z]) => window.qorlMap.map.setView([lat, lng], z, { animate: false }), [...at, zoom]);
+  return { page, problems };
+}
+
+// The page's pixel for lat, lng on the map.
+async function pixel(page, lat, lng) {
+  const box = await page.locator("#map").boundingBox();
+  const p = await page.evaluate(([a, b]) => window.qorlMap.map.latLngToContainerPoint([a, b]), [lat, lng]);
+  return { x: box.x + p.x, y: box.y + p.y };
+}
+
+const points = (page) => page.evaluate(() => window.qorlRoute.points);
+const summary = async (page) => readSummary(await page.locator("#route-summary").textContent());
+const near = (a, b, what) => assert.ok(Math.abs(a - b) <= Math.max(1, 0.01 * b), `${what}: ${a} vs ${b}`);
+
+async function importFile(page, name, text) {
+  await page.locator("#route-file").setInputFiles({ name, mimeType: "application/octet-stream", buffer: Buffer.from(text) });
+}
+
+test("clicks on the map add waypoints that drag and remove, with the distance and time redrawn", async () => {
+  const { page, problems } = await openRoute();
+  const pinBefore = await page.locator("#pin-text").textContent();
+  const wanted = [[48.8566, 2.3522], [48.8606, 2.3622], [48.8526, 2.3702]];
+  for (const [lat, lng] of wanted) {
+    const p = await pixel(page, lat, lng);
+    await page.mouse.click(p.x, p.y);
+  }
+  await page.locator("#route-count").getByText("3 waypoints").waitFor();
+  const got = await points(page);
+  got.forEach((p, i) => {
+    // A click lands on a whole pixel: a few metres at this zoom.
+    assert.ok(Math.abs(p[0] - wanted[i][0]) < 1e-4 && Math.abs(p[1] - wanted[i][1]) < 1e-4, JSON.stringify(got));
+  });
+  assert.equal(await page.locator("#route-points li").count(), 3);
+  assert.equal(await page.locator("#pin-text").textContent(), pinBefore, "route clicks leave the pin alone");
+  let s = await summary(page);
+  near(s.metres, pathMetres(got), "distance");
+  near(s.seconds, pathMetres(got) / (5 / 3.6), "walking time");
+
+  // Dragging the second waypoint away lengthens the route.
+  const from = await pixel(page, ...got[1]);
+  await page.mouse.move(from.x, from.y - 11); // the marker's centre is its anchor
+  await page.mouse.down();
+  await page.mouse.move(from.x + 40, from.y - 91, { steps: 8 });
+  await page.mouse.up();
+  await page.waitForFunction((before) => window.qorlRoute.points[1][0] !== before, got[1][0]);
+  const dragged = await points(page);
+  assert.ok(dragged[1][0] > got[1][0], "moved north");
+  assert.deepEqual([dragged[0], dragged[2]], [got[0], got[2]]);
+  s = await summary(page);
+  near(s.metres, pathMetres(dragged), "distance after the drag");
+  assert.match(await page.locator("#route-points li").nth(1).textContent(), new RegExp(dragged[1][0].toFixed(5)));
+
+  // Removing: the list's button, then a right-click on the marker.
+  await page.getByRole("button", { name: "Remove waypoint 1" }).click();
+  await page.locator("#route-count").getByText("2 waypoints").waitFor();
+  assert.deepEqual(await points(page), dragged.slice(1));
+  const last = await pixel(page, ...dragged[2]);
+  await page.mouse.click(last.x, last.y - 11, { button: "right" });
+  await page.locator("#route-count").getByText("1 waypoint").waitFor();
+  assert.equal(await page.locator("#route-summary").textContent(), "Add one more waypoint to make a route.");
+  assert.equal(await page.locator("#route-start").getAttribute("aria-disabled"), "true");
+
+  // On the Teleport tab the map's clicks move the pin again.
+  await page.getByRole("tab", { name: "Teleport" }).click();
+  const p = await pixel(page, 48.855, 2.36);
+  await page.mouse.click(p.x, p.y);
+  await page.locator("#pin-text").getByText(/48\.85\d+, 2\.3\d+/).waitFor();
+  assert.equal((await points(page)).length, 1);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test("speed presets and a custom speed set the time; a speed that is not one is refused", async () => {
+  const { page } = await openRoute();
+  const route = [[48.85, 2.35], [48.94, 2.35]]; // 10 km north
+  await importFile(page, "north.gpx", gpxTrack(route));
+  await page.locator("#route-count").getByText("2 waypoints").waitFor();
+  const metres = pathMetres(route);
+  const cases = [["Walk", 5], ["Run", 10], ["Cycle", 18], ["Drive", 50], ["Custom", 7.5]];
+  for (const [label, kmh] of cases) {
+    await page.locator(".speed-choices label").filter({ hasText: label }).click();
+    if (label === "Custom") await page.locator("#route-custom").fill(String(kmh));
+    const s = await summary(page);
+    assert.equal(s.kmh, kmh, label);
+    near(s.metres, metres, label + " distance");
+    // The time is shown to the minute above ten minutes.
+    assert.ok(Math.abs(s.seconds - metres / (kmh / 3.6)) <= 60, `${label}: ${s.seconds} s`);
+  }
+  for (const [value, why] of [["0", /at least 0\.1/], ["-3", /at least 0\.1/], ["0.05", /at least 0\.1/], ["2000", /at most 1,000/], ["", /at least 0\.1/]]) {
+    await page.locator("#route-custom").fill(value);
+    assert.match(await page.locator("#route-speed-error").textContent(), why, value);
+    assert.equal(await page.locator("#route-start").getAttribute("aria-disabled"), "true", value);
+  }
+  await page.close();
+});
+
+test("GPX and KML files import as the route; a bad file is refused with the reason", async () => {
+  const { page, problems } = await openRoute();
+  const three = [[51.5007, -0.1246], [51.5033, -0.1196], [51.5081, -0.0759]];
+  const good = [
+    ["track.gpx", gpxTrack(three, { timed: true })],
+    ["route.gpx", gpxTrack(three, { rte: true })],
+    ["line.kml", kmlLine(three)],
+    ["stops.kml", kmlPoints(three)],
+  ];
+  for (const [name, text] of good) {
+    await page.evaluate(() => document.getElementById("route-clear").click());
+    await importFile(page, name, text);
+    await page.locator("#route-file-message").getByText(`Imported 3 points from ${name}.`).waitFor();
+    assert.deepEqual(await points(page), three, name);
+    // The map shows the whole route.
+    assert.ok(await page.evaluate((p) => p.every((q) => window.qorlMap.map.getBounds().contains(q)), three), name);
+  }
+  const bad = [
+    ["notes.gpx", "just some words", /Import a GPX or KML file \(notes\.gpx is neither/],
+    ["broken.gpx", "<gpx><trk><trkseg><trkpt", /Import a GPX or KML file/],
+    ["empty.gpx", gpxTrack([]), /no track, route or points/],
+    ["one.kml", kmlPoints([[1, 2]]), /single point/],
+    ["far.gpx", gpxTrack([[95, 2], [48, 2]]), /Point 1: latitude 95 is out of range/],
+    ["page.kml", "<html><body>hello</body></html>", /Import a GPX or KML file/],
+  ];
+  for (const [name, text, why] of bad) {
+    await importFile(page, name, text);
+    await page.locator("#route-file-message.bad").getByText(why).waitFor();
+    assert.match(await page.locator("#route-file-message").textContent(), /^Nothing imported: /, name);
+    assert.deepEqual(await points(page), three, name + " left the route alone");
+  }
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test("a plain GPX file's quick reading gives what the XML parser and toGeoJSON give", async () => {
+  const { page } = await openRoute();
+  const three = [[51.5007, -0.1246], [51.5033, -0.1196], [51.5081, -0.0759]];
+  const head = '<?xml version="1.0"?>\n<gpx version="1.1" creator="t" xmlns="http://www.topografix.com/GPX/1/1">';
+  const cases = [
+    ["timed track", gpxTrack(three, { timed: true })],
+    ["route", gpxTrack(three, { rte: true })],
+    ["segments, one of a single point", head + '<trk><name>A &amp; B</name><trkseg><trkpt lat="1" lon="2"/></trkseg>' +
+      '<trkseg><trkpt lat="3" lon="4"></trkpt><trkpt lon=\'6\' lat=\'5\'><ele>3</ele></trkpt></trkseg></trk></gpx>'],
+    ["track then route", head + '<rte><rtept lat="9" lon="9"/><rtept lat="8" lon="8"/></rte>' +
+      '<trk><trkseg><trkpt lat="1" lon="1"/><trkpt lat="2" lon="2"/></trkseg></trk></gpx>'],
+    ["a bad point", head + '<trk><trkseg><trkpt lat="1" lon="1"/><trkpt lat="1" lon="200"/></trkseg></trk></gpx>'],
+  ];
+  for (const [what, text] of cases) {
+    const both = await page.evaluate((t) => {
+      const attempt = (fn) => {
+        try {
+          const r = fn(t, "x.gpx");
+          return { points: r.points, name: r.name };
+        } catch (e) {
+          return { error: e.message };
+        }
+      };
+      return [attempt(window.qorlRouteFile.read), attempt(window.qorlRouteFile.readParsed)];
+    }, text);
+    assert.deepEqual(both[0], both[1], what);
+  }
+  await page.close();
+});
+
+test("the exported GPX imports back as the same route", async () => {
+  const { page } = await openRoute();
+  for (const route of [wander(3), wander(150)]) {
+    await importFile(page, "walk.gpx", gpxTrack(route));
+    await page.locator("#route-file-message").getByText(`Imported ${route.length} points from walk.gpx.`).waitFor();
+    const [download] = await Promise.all([page.waitForEvent("download"), page.locator("#route-export").click()]);
+    assert.match(download.suggestedFilename(), /^qorl-route-\d{4}-\d\d-\d\d\.gpx$/);
+    const text = readFileSync(await download.path(), "utf8");
+    assert.equal(text.match(/<trkpt /g).length, route.length);
+    await page.evaluate(() => document.getElementById("route-clear").click());
+    assert.deepEqual(await points(page), []);
+    await importFile(page, "back.gpx", text);
+    await page.locator("#route-file-message").getByText(`Imported ${route.length} points from back.gpx.`).waitFor();
+    assert.deepEqual(await points(page), route);
+  }
+  // A long track is drawn as a line with its ends marked, not as 150 markers.
+  assert.equal(await page.locator(".route-wp").count(), 0);
+  assert.equal(await page.locator(".route-end").count(), 2);
+  assert.equal(await page.locator("#route-count").textContent(), "150 points");
+  await page.close();
+});
+
+test("the Route card fits the window at 940x640 and 1280x800", async () => {
+  for (const size of [{ width: 940, height: 640 }, { width: 1280, height: 800 }]) {
+    const { page, problems } = await openRoute({ size });
+    await importFile(page, "walk.gpx", gpxTrack(wander(4, 48.8566, 2.3522).map(([a, b], i) => [a + i * 0.002, b])));
+    await page.locator("#route-count").getByText("4 waypoints").waitFor();
+    const fits = await page.evaluate(() => {
+      const tabs = [...document.querySelectorAll('.tabs [role="tab"]')].map((t) => t.getBoundingClientRect());
+      return {
+        noSideways: document.documentElement.scrollWidth <= window.innerWidth,
+        oneRowOfTabs: tabs.every((r) => r.top === tabs[0].top && r.right <= document.querySelector(".side").getBoundingClientRect().right),
+        cardInside: document.querySelector("#panel-route").scrollWidth <= document.querySelector("#panel-route").clientWidth,
+      };
+    });
+    assert.deepEqual(fits, { noSideways: true, oneRowOfTabs: true, cardInside: true }, `${size.width}x${size.height}`);
+    await page.screenshot({ path: join(buildDir(), "screenshots", `route-${size.width}x${size.height}.png`) });
+    assert.deepEqual(problems, []);
+    await page.close();
+  }
+});
+
+test("Start moves the phone's marker along the line with the time left; Pause, Resume and Stop", async () => {
+  const ready = await fetch(service.base + "/api/ready", { method: "POST" });
+  assert.equal(ready.status, 200, await ready.text());
+  const { page, problems } = await openRoute({ at: [48.87, 2.35], zoom: 12 });
+  const route = [[48.85, 2.35], [48.89, 2.35]]; // 4.4 km: five minutes at 50 km/h
+  await importFile(page, "north.gpx", gpxTrack(route));
+  await page.locator(".speed-choices label").filter({ hasText: "Drive" }).click();
+  await page.locator("#route-start").click();
+  const progress = page.locator("#route-progress-line");
+  await progress.getByText(/^Moving along the route: \d+ % · .+ left$/).waitFor({ timeout: 30000 });
+  assert.ok(service.calls().some((c) => c.includes("play")), JSON.stringify(service.calls()));
+  // The phone's dot travels north along the line between polls.
+  const dot = () => page.evaluate(() => {
+    const m = window.qorlMap.phoneMarker;
+    return m && m.getLatLng().lat;
+  });
+  await page.waitForFunction(() => window.qorlMap.phoneMarker);
+  const first = await dot();
+  await page.waitForFunction((lat) => window.qorlMap.phoneMarker && window.qorlMap.phoneMarker.getLatLng().lat > lat, first, { timeout: 15000 });
+  assert.ok((await dot()) <= route[1][0] + 1e-6);
+  await page.screenshot({ path: join(buildDir(), "screenshots", "route-playing-940x640.png") });
+
+  await page.locator("#route-pause").click();
+  await progress.getByText(/^Paused at \d+ %/).waitFor({ timeout: 30000 });
+  await page.locator("#route-pause").getByText("Resume").waitFor();
+  await page.locator("#route-pause").click();
+  await progress.getByText(/^Moving along the route/).waitFor({ timeout: 30000 });
+  await page.locator("#route-stop").click();
+  // The service's answer shows, and with nothing playing there is nothing to stop.
+  await page.locator("#route-message.ok").waitFor({ timeout: 30000 });
+  await page.waitForFunction(() => document.body.dataset.busy === "false" &&
+    document.getElementById("route-stop").getAttribute("aria-disabled") === "true", null, { timeout: 30000 });
+  // Stopped, the phone holds a point of the line.
+  const held = await (await fetch(service.base + "/api/location")).json();
+  assert.equal(held.state, "holding");
+  assert.ok(held.lat >= route[0][0] - 1e-6 && held.lat <= route[1][0] + 1e-6, JSON.stringify(held));
+  assert.deepEqual(problems, []);
+  await page.close();
+});
