@@ -432,7 +432,10 @@ struct Started {
   std::string failure;
 };
 
+// Starts a holder once the holders it replaces have let go (up to kReleaseWait), so a
+// late release cannot undo the new point, then waits for its hold.
 Started start_holder(const std::vector<std::string>& argv, bool play) {
+  slot_.wait_released(kReleaseWait);
   Started s;
   s.child = Child::start(argv, holder_options());
   if (wait_for_hold(s.child, play) != SetEnd::ended || s.child.returncode() == 0) {
@@ -465,7 +468,6 @@ Outcome set_location(double lat, double lng) {
   if (!readiness.ok) return readiness;
 
   const std::optional<HeldLocation> released = slot_.release();
-  slot_.wait_released(kReleaseWait);
   Started s = start_holder(set_argv(lat, lng), false);
   if (!s.ok) return {false, s.failure + released_note(released)};
   const bool running = s.child.valid();
@@ -480,7 +482,6 @@ Outcome start_route(RoutePlan plan) {
   if (!readiness.ok) return readiness;
 
   const std::optional<HeldLocation> released = slot_.release();
-  slot_.wait_released(kReleaseWait);
   RouteRun run;
   run.looping = plan.loop != Loop::none;
   run.metres = track_metres(plan.lap);
@@ -500,45 +501,46 @@ Outcome start_route(RoutePlan plan) {
   return {true, message};
 }
 
-RouteStep pause_route() {
+namespace {
+
+// A route's pause (its point held by a set) or resume (a play of the rest of the lap):
+// readiness, the route's state, then the new holder; a holder that cannot start ends
+// the route.
+RouteStep step_route(bool to_pause) {
   const auto lock = lock_engine();
   const Outcome readiness = ready_locked();
   if (!readiness.ok) return {readiness};
   Outcome refusal;
   bool conflict = false;
   Point at;
-  if (!slot_.begin_step(true, &refusal, &conflict, &at)) return {refusal, conflict};
-  slot_.wait_released(kReleaseWait);
-  Started s = start_holder(set_argv(at.lat, at.lng), false);
+  if (!slot_.begin_step(to_pause, &refusal, &conflict, &at)) return {refusal, conflict};
+  std::vector<std::string> argv;
+  if (to_pause) {
+    argv = set_argv(at.lat, at.lng);
+  } else {
+    long jitter_ms = 0;
+    const std::string file = slot_.play_file(&jitter_ms);
+    argv = play_argv(file, jitter_ms);
+  }
+  Started s = start_holder(argv, !to_pause);
   if (!s.ok) {
     slot_.release();
     slot_.forget();
     return {{false, s.failure + " \u2014 the route was stopped"}};
   }
-  slot_.hold_paused(std::move(s.child));
-  return {{true, "Paused at " + point(at.lat, at.lng)}};
-}
-
-RouteStep resume_route() {
-  const auto lock = lock_engine();
-  const Outcome readiness = ready_locked();
-  if (!readiness.ok) return {readiness};
-  Outcome refusal;
-  bool conflict = false;
-  Point at;
-  if (!slot_.begin_step(false, &refusal, &conflict, &at)) return {refusal, conflict};
-  slot_.wait_released(kReleaseWait);
-  long jitter_ms = 0;
-  const std::string file = slot_.play_file(&jitter_ms);
-  Started s = start_holder(play_argv(file, jitter_ms), true);
-  if (!s.ok) {
-    slot_.release();
-    slot_.forget();
-    return {{false, s.failure + " \u2014 the route was stopped"}};
+  if (to_pause) {
+    slot_.hold_paused(std::move(s.child));
+    return {{true, "Paused at " + point(at.lat, at.lng)}};
   }
   slot_.hold_resumed(std::move(s.child));
   return {{true, "Resumed from " + point(at.lat, at.lng)}};
 }
+
+}  // namespace
+
+RouteStep pause_route() { return step_route(true); }
+
+RouteStep resume_route() { return step_route(false); }
 
 RouteStep stop_route() {
   std::optional<Point> at = slot_.route_point();

@@ -152,7 +152,7 @@ bool Link::pause(double seconds) {
 // --- Peer ----------------------------------------------------------------------------
 
 Peer::Peer(PeerHandler handler, std::optional<TlsFiles> tls, int port)
-    : handler_(std::move(handler)) {
+    : handler_(std::move(handler)), acceptor_(port, 128) {
   ::signal(SIGPIPE, SIG_IGN);  // a TLS write to a vanished client
   if (tls) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
@@ -164,51 +164,12 @@ Peer::Peer(PeerHandler handler, std::optional<TlsFiles> tls, int port)
     }
     tls_ = ctx;
   }
-  listener_ = nimbret::cloexec_socket(AF_INET, /*nonblocking=*/false);
-  if (listener_ < 0) throw std::system_error(errno, std::generic_category(), "socket");
-  const int yes = 1;
-  ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  socklen_t len = sizeof addr;
-  if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listener_, 128) != 0 ||
-      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-      nimbret::cloexec_pipe(stop_) != 0) {
-    const int err = errno;
-    ::close(listener_);
-    SSL_CTX_free(static_cast<SSL_CTX*>(tls_));
-    throw std::system_error(err, std::generic_category(), "listen on 127.0.0.1");
-  }
-  port_ = ntohs(addr.sin_port);
-  acceptor_ = std::thread([this] { accept_loop(); });
+  acceptor_.start([this](int fd) { serve(fd); });
 }
 
 Peer::~Peer() {
-  const char stop = 'q';
-  while (::write(stop_[1], &stop, 1) < 0 && errno == EINTR) {
-  }
-  acceptor_.join();
-  for (auto& c : connections_) c.join();  // the acceptor has ended: no new ones
-  ::close(listener_);
-  ::close(stop_[0]);
-  ::close(stop_[1]);
+  acceptor_.stop();  // the handlers end before their TLS context goes
   SSL_CTX_free(static_cast<SSL_CTX*>(tls_));
-}
-
-void Peer::accept_loop() {
-  for (;;) {
-    pollfd p[2] = {{listener_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-    const int r = ::poll(p, 2, -1);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0 || (p[1].revents & POLLIN)) return;
-    const int fd = nimbret::cloexec_accept(listener_);
-    if (fd < 0) continue;
-    std::lock_guard<std::mutex> lock(mutex_);
-    connections_.emplace_back([this, fd] { serve(fd); });
-  }
 }
 
 void Peer::serve(int fd) {
@@ -222,8 +183,8 @@ void Peer::serve(int fd) {
     ready = ssl != nullptr && SSL_set_fd(ssl, fd) == 1 && SSL_accept(ssl) == 1;
   }
   PeerRequest req;
-  if (ready && read_request(fd, ssl, stop_[0], req)) {
-    Link link(fd, ssl, stop_[0]);
+  if (ready && read_request(fd, ssl, acceptor_.stop_fd(), req)) {
+    Link link(fd, ssl, acceptor_.stop_fd());
     handler_(req, link);
     if (ssl != nullptr) SSL_shutdown(ssl);
   }

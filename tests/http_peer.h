@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "tools/loopback/acceptor.h"
+
 namespace qorl::test_http {
 
 struct NoCase {
@@ -69,20 +71,14 @@ class Peer {
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return acceptor_.port(); }
 
  private:
-  void accept_loop();
   void serve(int fd);
 
   PeerHandler handler_;
+  loopback::Acceptor acceptor_;
   void* tls_ = nullptr;  // SSL_CTX*
-  int listener_ = -1;
-  int stop_[2] = {-1, -1};
-  int port_ = 0;
-  std::thread acceptor_;
-  std::mutex mutex_;
-  std::vector<std::thread> connections_;
 };
 
 // A whole HTTP/1.1 reply with Content-Length and Connection: close.

@@ -5,10 +5,9 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
+
+#include "tools/loopback/acceptor.h"
 
 namespace qorl::loopback {
 
@@ -32,24 +31,14 @@ class Server {
   // killed server left in TIME_WAIT can be taken again. Throws std::runtime_error
   // when it cannot listen.
   explicit Server(Handler handler, int port = 0);
-  // Stops accepting and waits for the requests in progress.
-  ~Server();
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return acceptor_.port(); }
 
  private:
-  void accept_loop();
   void serve(int fd);
 
   Handler handler_;
-  int listener_ = -1;
-  int stop_[2] = {-1, -1};  // written once at the end; readable from then on
-  int port_ = 0;
-  std::thread acceptor_;
-  std::mutex mutex_;
-  std::vector<std::thread> connections_;
+  Acceptor acceptor_;  // last: on destruction it stops and waits for its requests first
 };
 
 }  // namespace qorl::loopback
