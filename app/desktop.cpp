@@ -23,6 +23,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "app/checkout.h"
 #include "app/desktop_internal.h"
 #include "app/platform/applescript.h"
 #include "app/platform/layout.h"
@@ -207,27 +208,13 @@ bool dispatch(Api& api, const std::string& method, const nlohmann::json& args) {
 
 // --- settings ---
 
-bool is_packaged(const std::string& exe) {
-#ifdef QORL_BUILD_BIN_DIR
-  struct stat here{}, build{};
-  if (::stat(dirname_of(exe).c_str(), &here) == 0 && ::stat(QORL_BUILD_BIN_DIR, &build) == 0 &&
-      here.st_dev == build.st_dev && here.st_ino == build.st_ino)
-    return false;
-#else
-  (void)exe;
-#endif
-  return true;
-}
+bool is_packaged(const std::string& exe) { return !checkout::runs_from_build_tree(exe); }
 
 Settings make_settings(const std::string& exe, bool frozen) {
   Settings s;
   s.HERE = dirname_of(exe);
   s.FROZEN = frozen;
-#ifdef QORL_SOURCE_DIR
-  s.ROOT = frozen ? dirname_of(s.HERE) : QORL_SOURCE_DIR;
-#else
-  s.ROOT = dirname_of(s.HERE);
-#endif
+  s.ROOT = frozen ? dirname_of(s.HERE) : checkout::root();
   s.USER = login_name();
   s.SUDOERS = "/etc/sudoers.d/qorl";
   s.HOST = "127.0.0.1";

@@ -17,7 +17,7 @@ n, t = [v for k, v in r.items() if "nimbret" in k][0], r["/bin/true"]
 print(f"nimbret {n*1e3:.2f} ms, /bin/true {t*1e3:.2f} ms, ratio {n/t:.2f} (target <= 3)")
 PY
 
-echo "== start-up: the checkout's ./nimbret wrapper against /bin/true"
+echo "== start-up: the checkout's ./nimbret (a link to the build's program) against /bin/true"
 if [ "$build" = build ] && [ -x build/bin/nimbret ]; then
   hyperfine -N --warmup 20 --runs 300 --export-json "$state/wrapper.json" \
     ./nimbret /bin/true >/dev/null
@@ -28,7 +28,7 @@ w, t = r["./nimbret"], r["/bin/true"]
 print(f"./nimbret {w*1e3:.2f} ms, /bin/true {t*1e3:.2f} ms, ratio {w/t:.2f} (target <= 2)")
 PY
 else
-  echo "skipped: the wrapper runs the checkout's build/ only"
+  echo "skipped: ./nimbret links to the checkout's build/ only"
 fi
 
 echo "== list_devices against the bare device tool run"
