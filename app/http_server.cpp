@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 
@@ -352,23 +353,40 @@ class Connection : public std::enable_shared_from_this<Connection> {
     write(std::move(reply), After::linger);
   }
 
+  // Writes the reply's head and body in one gather write: the status line, the
+  // content type, the reply's own headers, the connection's fate and the length.
   void write(Reply reply, After after) {
-    auto res = std::make_shared<bhttp::response<bhttp::string_body>>(
-        static_cast<bhttp::status>(reply.status), version_);
-    if (!reply.type.empty()) res->set(bhttp::field::content_type, reply.type);
-    for (auto& [name, value] : reply.headers) res->insert(name, value);
-    res->keep_alive(after == After::next);
-    if (after != After::next && version_ >= 11) res->set(bhttp::field::connection, "close");
     const bool bodiless = reply.status == 204 || reply.status == 304 || reply.status < 200;
+    const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(reply.status));
+    out_head_.clear();
+    out_head_.append(version_ >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ")
+        .append(std::to_string(reply.status))
+        .append(" ")
+        .append(reason.data(), reason.size())
+        .append("\r\n");
+    const auto field = [this](std::string_view name, std::string_view value) {
+      // Our own names and values; one that could split the head is left out.
+      if (name.find_first_of("\r\n:") != std::string_view::npos ||
+          value.find_first_of("\r\n") != std::string_view::npos) {
+        return;
+      }
+      out_head_.append(name).append(": ").append(value).append("\r\n");
+    };
+    if (!reply.type.empty()) field("Content-Type", reply.type);
+    for (const auto& [name, value] : reply.headers) field(name, value);
+    if (after == After::next && version_ < 11) field("Connection", "keep-alive");
+    if (after != After::next && version_ >= 11) field("Connection", "close");
+    out_body_.clear();
     if (!bodiless) {
-      res->body() = std::move(reply.body);
-      res->prepare_payload();
-      if (head_) res->body().clear();  // Content-Length stays that of the GET
+      field("Content-Length", std::to_string(reply.body.size()));
+      if (!head_) out_body_ = std::move(reply.body);  // HEAD: the length of the GET
     }
+    out_head_.append("\r\n");
     writing_ = true;
     stream_.expires_after(WRITE_TIME);
-    bhttp::async_write(stream_, *res, [self = shared_from_this(), res, after](beast::error_code ec,
-                                                                             size_t) {
+    const std::array<asio::const_buffer, 2> parts{asio::buffer(out_head_), asio::buffer(out_body_)};
+    asio::async_write(stream_, parts, [self = shared_from_this(), after](beast::error_code ec,
+                                                                      size_t) {
       self->writing_ = false;
       if (ec) return self->close();
       if (after == After::linger) return self->linger();
@@ -418,6 +436,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool busy_ = false;     // a handler has the request
   bool dispatching_ = false;           // inside the router call
   std::optional<Reply> inline_reply_;  // what the router answered before returning
+  std::string out_head_;               // the reply being written
+  std::string out_body_;
   bool writing_ = false;
   bool closing_ = false;  // the server stops
   bool closed_ = false;

@@ -199,7 +199,7 @@ class Service {
     if (req.path == "/" || static_file(req.path)) {
       if (!takes("GET, HEAD", req.method)) return respond(not_allowed("GET, HEAD"));
       const std::string rel = req.path == "/" ? "index.html" : req.path.substr(kStatic.size());
-      return respond(send_file(root_, rel, req));
+      return respond(tree_.reply(rel, req));
     }
     if (req.path == "/api/status") {
       if (!takes("GET, HEAD", req.method)) return respond(not_allowed("GET, HEAD"));
@@ -249,6 +249,7 @@ class Service {
   }
 
   const std::string root_;
+  StaticTree tree_{root_};
   std::vector<Route> routes_;
   // Declared after the routes: the pools finish their jobs before the routes go.
   http::Pool engine_{ENGINE_THREADS, MAX_QUEUED};

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <string_view>
 
 #include "app/http_json.h"
@@ -111,14 +112,44 @@ bool read_whole(int fd, std::string& out, size_t size) {
   return true;
 }
 
+#if defined(__APPLE__)
+const timespec& mtime_of(const struct stat& info) { return info.st_mtimespec; }
+const timespec& ctime_of(const struct stat& info) { return info.st_ctimespec; }
+#else
+const timespec& mtime_of(const struct stat& info) { return info.st_mtim; }
+const timespec& ctime_of(const struct stat& info) { return info.st_ctim; }
+#endif
+
+bool same_time(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool earlier(const timespec& a, const timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// Whether two stats describe the same file with the same contents, as far as the
+// system's times tell.
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         same_time(mtime_of(a), mtime_of(b)) && same_time(ctime_of(a), ctime_of(b));
+}
+
+// The clock the file system stamps changes with, read coarsely as it does.
+timespec file_clock_now() {
+  timespec now{};
+#if defined(CLOCK_REALTIME_COARSE)
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+#else
+  ::clock_gettime(CLOCK_REALTIME, &now);
+#endif
+  return now;
+}
+
 // A validator that changes whenever the file is replaced or rewritten.
 std::string etag_of(const struct stat& info) {
   char text[96];
-#if defined(__APPLE__)
-  const auto& mtime = info.st_mtimespec;
-#else
-  const auto& mtime = info.st_mtim;
-#endif
+  const auto& mtime = mtime_of(info);
   std::snprintf(text, sizeof text, "\"%llx-%llx-%llx.%lx\"",
                 static_cast<unsigned long long>(info.st_ino),
                 static_cast<unsigned long long>(info.st_size),
@@ -144,30 +175,76 @@ bool etag_matches(std::string_view header, const std::string& etag) {
 
 http::Reply not_found() { return json_reply(json{{"detail", "Not Found"}}, 404); }
 
-http::Reply send_file(const std::string& root, const std::string& rel, const http::Request& req) {
+constexpr size_t kMaxKeptFile = 1 << 20;
+constexpr size_t kMaxKeptBytes = 8 << 20;
+
+struct StaticTree::Entry {
+  struct stat info;
+  const char* type;
+  std::string etag;
+  std::string body;
+};
+
+StaticTree::StaticTree(std::string root) : root_(std::move(root)) {}
+
+http::Reply StaticTree::reply(const std::string& rel, const http::Request& req) {
   if (!plain_relative(rel)) return not_found();
-  int fd = open_without_links(root, rel);
-  if (fd < 0 && errno == ELOOP) fd = open_through_links(root, rel);
-  if (fd < 0) return not_found();
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    ::close(fd);
-    return not_found();
+  std::shared_ptr<const Entry> entry;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (auto found = entries_.find(rel); found != entries_.end()) entry = found->second;
   }
-  http::Reply reply{200, content_type(rel), "",
+  // A kept file is answered when its path still names that same, unchanged file: it
+  // was read through the checks below, so it lies inside the tree wherever the path
+  // now leads.
+  struct stat now {};
+  if (!entry || ::stat((root_ + "/" + rel).c_str(), &now) != 0 || !same_file(now, entry->info)) {
+    entry = read_entry(rel);
+    if (!entry) return not_found();
+  }
+  http::Reply reply{200, entry->type, "",
                     {{"Cache-Control", "no-cache"},
                      {"X-Content-Type-Options", "nosniff"},
-                     {"ETag", etag_of(info)}}};
-  if (etag_matches(req.header("If-None-Match"), reply.headers.back().second)) {
-    ::close(fd);
+                     {"ETag", entry->etag}}};
+  if (etag_matches(req.header("If-None-Match"), entry->etag)) {
     reply.status = 304;
     reply.type.clear();
     return reply;
   }
-  const bool ok = read_whole(fd, reply.body, static_cast<size_t>(info.st_size));
-  ::close(fd);
-  if (!ok) return not_found();
+  reply.body = entry->body;
   return reply;
+}
+
+std::shared_ptr<const StaticTree::Entry> StaticTree::read_entry(const std::string& rel) {
+  const timespec started = file_clock_now();
+  int fd = open_without_links(root_, rel);
+  if (fd < 0 && errno == ELOOP) fd = open_through_links(root_, rel);
+  std::shared_ptr<Entry> entry;
+  if (fd >= 0) {
+    entry = std::make_shared<Entry>();
+    if (::fstat(fd, &entry->info) != 0 || !S_ISREG(entry->info.st_mode) ||
+        !read_whole(fd, entry->body, static_cast<size_t>(entry->info.st_size))) {
+      entry.reset();
+    }
+    ::close(fd);
+  }
+  if (entry) {
+    entry->type = content_type(rel);
+    entry->etag = etag_of(entry->info);
+  }
+  // Kept only when read whole and not changed since the clock's last tick.
+  const bool keep = entry && entry->body.size() == static_cast<size_t>(entry->info.st_size) &&
+                    earlier(ctime_of(entry->info), started) && entry->body.size() <= kMaxKeptFile;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (auto old = entries_.find(rel); old != entries_.end()) {
+    kept_bytes_ -= old->second->body.size();
+    entries_.erase(old);
+  }
+  if (keep && kept_bytes_ + entry->body.size() <= kMaxKeptBytes) {
+    entries_.emplace(rel, entry);
+    kept_bytes_ += entry->body.size();
+  }
+  return entry;
 }
 
 }  // namespace qorl
