@@ -1,12 +1,71 @@
+// Requests to the outside services through libcurl. The library is loaded on the
+// first request rather than linked: it brings some thirty libraries (TLS, Kerberos,
+// LDAP, SSH, ...) whose loading would cost every start of the service, and the desktop
+// program's, time and memory, while a session that never signs in never needs them.
 #include "app/peer_client.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <cstdlib>
 #include <memory>
 
 namespace qorl::peer {
 namespace {
+
+// The library's functions that we use, looked up once.
+struct Library {
+  decltype(&curl_global_init) global_init = nullptr;
+  decltype(&curl_version_info) version_info = nullptr;
+  decltype(&curl_easy_init) easy_init = nullptr;
+  decltype(&curl_easy_setopt) setopt = nullptr;
+  decltype(&curl_easy_perform) perform = nullptr;
+  decltype(&curl_easy_getinfo) getinfo = nullptr;
+  decltype(&curl_easy_strerror) strerror = nullptr;
+  decltype(&curl_easy_cleanup) cleanup = nullptr;
+  decltype(&curl_slist_append) slist_append = nullptr;
+  decltype(&curl_slist_free_all) slist_free_all = nullptr;
+  CURLcode started = CURLE_FAILED_INIT;  // what curl_global_init said
+};
+
+template <class F>
+bool bind(void* handle, const char* name, F& fn) {
+  fn = reinterpret_cast<F>(dlsym(handle, name));
+  return fn != nullptr;
+}
+
+// Loads libcurl: first the file the build linked against, then the names the
+// system's loader finds by itself (the runtime package's soname; macOS's own).
+// Nothing (null functions) when it cannot be loaded whole.
+Library load() {
+  Library lib;
+  void* handle = nullptr;
+  for (const char* name : {QORL_CURL_LIBRARY, "libcurl.so.4", "libcurl.4.dylib"}) {
+    if ((handle = dlopen(name, RTLD_NOW | RTLD_LOCAL))) break;
+  }
+  if (!handle) return lib;
+  const bool ok = bind(handle, "curl_global_init", lib.global_init) &&
+                  bind(handle, "curl_version_info", lib.version_info) &&
+                  bind(handle, "curl_easy_init", lib.easy_init) &&
+                  bind(handle, "curl_easy_setopt", lib.setopt) &&
+                  bind(handle, "curl_easy_perform", lib.perform) &&
+                  bind(handle, "curl_easy_getinfo", lib.getinfo) &&
+                  bind(handle, "curl_easy_strerror", lib.strerror) &&
+                  bind(handle, "curl_easy_cleanup", lib.cleanup) &&
+                  bind(handle, "curl_slist_append", lib.slist_append) &&
+                  bind(handle, "curl_slist_free_all", lib.slist_free_all);
+  if (!ok) return Library{};  // kept loaded, unused
+  lib.started = lib.global_init(CURL_GLOBAL_DEFAULT);
+  return lib;
+}
+
+const Library& library() {
+  static const Library lib = load();  // loaded once, for the life of the process
+  return lib;
+}
+
+// Whether libcurl is loaded and started.
+bool usable(const Library& lib) { return lib.easy_init != nullptr && lib.started == CURLE_OK; }
 
 constexpr size_t kMaxReply = size_t{16} << 20;
 
@@ -31,7 +90,7 @@ int progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return cancelled && cancelled() ? 1 : 0;
 }
 
-Failure failure_of(CURLcode code, CURL* curl) {
+Failure failure_of(const Library& lib, CURLcode code, CURL* curl) {
   switch (code) {
     case CURLE_OK:
       return Failure::none;
@@ -44,7 +103,7 @@ Failure failure_of(CURLcode code, CURL* curl) {
       return Failure::connect;
     case CURLE_OPERATION_TIMEDOUT: {
       curl_off_t connected = 0;  // microseconds until connected; 0 when it never was
-      curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connected);
+      lib.getinfo(curl, CURLINFO_CONNECT_TIME_T, &connected);
       return connected == 0 ? Failure::connect_timeout : Failure::receive;
     }
     case CURLE_SEND_ERROR:
@@ -76,33 +135,44 @@ Failure failure_of(CURLcode code, CURL* curl) {
   }
 }
 
-struct EasyFree {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
-struct ListFree {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-
 }  // namespace
 
-void start() {
-  static const CURLcode ready = curl_global_init(CURL_GLOBAL_DEFAULT);
-  (void)ready;
+void start() { (void)library(); }
+
+void start_before_threads() {
+  // Before 7.84 libcurl's start-up was not safe while other threads run: then it is
+  // loaded and started now. From 7.84 on the first request does it.
+#if LIBCURL_VERSION_NUM < 0x075400
+  start();
+#endif
 }
 
 Reply send(const Post& call) {
-  start();
+  const Library& lib = library();
   Reply reply;
-  const std::unique_ptr<CURL, EasyFree> curl(curl_easy_init());
+  if (!usable(lib)) {
+    reply.failure = Failure::other;
+    reply.error = "libcurl is not available";
+    return reply;
+  }
+  struct EasyFree {
+    decltype(&curl_easy_cleanup) cleanup;
+    void operator()(CURL* curl) const { cleanup(curl); }
+  };
+  struct ListFree {
+    decltype(&curl_slist_free_all) free_all;
+    void operator()(curl_slist* list) const { free_all(list); }
+  };
+  const std::unique_ptr<CURL, EasyFree> curl(lib.easy_init(), EasyFree{lib.cleanup});
   if (!curl) {
     reply.failure = Failure::other;
     reply.error = "libcurl could not start a request";
     return reply;
   }
   CURL* c = curl.get();
-  std::unique_ptr<curl_slist, ListFree> headers;
-  const auto add = [&headers](const std::string& line) {
-    headers.reset(curl_slist_append(headers.release(), line.c_str()));
+  std::unique_ptr<curl_slist, ListFree> headers(nullptr, ListFree{lib.slist_free_all});
+  const auto add = [&headers, &lib](const std::string& line) {
+    headers.reset(lib.slist_append(headers.release(), line.c_str()));
   };
   add("Content-Type: " + call.content_type);
   for (const auto& [name, value] : call.headers) add(name + ": " + value);
@@ -110,43 +180,44 @@ Reply send(const Post& call) {
 
   Sink sink;
   char error[CURL_ERROR_SIZE] = "";
-  curl_easy_setopt(c, CURLOPT_URL, call.url.c_str());
+  const auto set = lib.setopt;
+  set(c, CURLOPT_URL, call.url.c_str());
 #if LIBCURL_VERSION_NUM >= 0x075500
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  set(c, CURLOPT_PROTOCOLS_STR, "http,https");
 #else
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS, CURLPROTO_HTTP | CURLPROTO_HTTPS);
+  set(c, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
 #endif
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // many threads: no SIGALRM for name look-ups
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  set(c, CURLOPT_NOSIGNAL, 1L);  // many threads: no SIGALRM for name look-ups
+  set(c, CURLOPT_FOLLOWLOCATION, 0L);
+  set(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  set(c, CURLOPT_SSL_VERIFYHOST, 2L);
   // Tests trust their own certificate authority in place of the system's; the checks
   // themselves stay on.
   if (const char* ca = std::getenv("QORL_TEST_CA_FILE"); ca != nullptr && *ca != '\0') {
-    curl_easy_setopt(c, CURLOPT_CAINFO, ca);
-    curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+    set(c, CURLOPT_CAINFO, ca);
+    set(c, CURLOPT_CAPATH, nullptr);
   }
   // The proxy is left unset, so libcurl takes it from the environment.
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, call.seconds);
-  curl_easy_setopt(c, CURLOPT_POST, 1L);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, call.body.data());
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(call.body.size()));
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, take);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, progress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &call.cancelled);
+  set(c, CURLOPT_TIMEOUT, call.seconds);
+  set(c, CURLOPT_POST, 1L);
+  set(c, CURLOPT_POSTFIELDS, call.body.data());
+  set(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(call.body.size()));
+  set(c, CURLOPT_HTTPHEADER, headers.get());
+  set(c, CURLOPT_WRITEFUNCTION, take);
+  set(c, CURLOPT_WRITEDATA, &sink);
+  set(c, CURLOPT_ERRORBUFFER, error);
+  set(c, CURLOPT_NOPROGRESS, 0L);
+  set(c, CURLOPT_XFERINFOFUNCTION, progress);
+  set(c, CURLOPT_XFERINFODATA, &call.cancelled);
 
-  const CURLcode code = curl_easy_perform(c);
-  reply.failure = failure_of(code, c);
+  const CURLcode code = lib.perform(c);
+  reply.failure = failure_of(lib, code, c);
   if (reply.failure != Failure::none) {
-    reply.error = *error != '\0' ? error : curl_easy_strerror(code);
+    reply.error = *error != '\0' ? error : lib.strerror(code);
     return reply;
   }
   long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  lib.getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   reply.status = static_cast<int>(status);
   reply.body = std::move(sink.body);
   return reply;

@@ -41,11 +41,15 @@ struct Post {
   std::function<bool()> cancelled;   // asked several times a second while it runs
 };
 
-// Readies libcurl for the process. The service calls it as it starts, before it
-// starts any thread; send() calls it too, so that a caller that did not still works
-// (libcurl 7.84 and later make this first call safe from any thread). Later calls
-// return at once.
+// Loads and readies libcurl for the process (once; later calls return at once).
+// send() calls it before its first request: from libcurl 7.84 on, that first call is
+// safe from any thread, and a service that never reaches a peer never loads libcurl
+// and the TLS library behind it.
 void start();
+
+// What a program that is about to start threads calls first: it readies libcurl now
+// only when libcurl's own start-up is not safe from several threads.
+void start_before_threads();
 
 // POSTs call.body to call.url. Replies larger than 16 MiB are a receive failure.
 Reply send(const Post& call);

@@ -447,7 +447,7 @@ std::string static_dir() { return platform::served_tree(platform::own_executable
 int serve(const std::string& host, int port, bool handle_signals,
           const std::function<void(int)>& on_listening) {
   ::signal(SIGPIPE, SIG_IGN);
-  peer::start();  // before the pools' threads
+  peer::start_before_threads();
   start_gate();
   char resolved[PATH_MAX];
   const std::string dir = static_dir();

@@ -34,7 +34,7 @@ OWNERS=$(dpkg-deb -c "$DEB" | awk '{print $2}' | sort -u)
 [ "$OWNERS" = "root/root" ] || fail "files not owned by root: $OWNERS"
 
 DEPENDS=$(dpkg-deb -f "$DEB" Depends)
-for NEED in libimobiledevice6 sudo libwebkit2gtk-4.1-0 libc6; do
+for NEED in libimobiledevice6 libcurl4 sudo libwebkit2gtk-4.1-0 libc6; do
   echo "$DEPENDS" | grep -q "\\b$NEED\\b" || fail "Depends lacks $NEED: $DEPENDS"
 done
 
