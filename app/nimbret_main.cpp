@@ -3,8 +3,9 @@
 // keeping the service (and its HTTP and TLS libraries) out of this program keeps every
 // other command's start-up close to that of an empty process. Finding that program
 // beside this one's own file is the platform layer's job, so this main sits in app/.
-// Run from the checkout's build tree (the checkout's `./nimbret` is a link to it), it
-// puts the checkout's private environment of the device toolkit first on PATH.
+// Started through the checkout's `./nimbret`, a link to it, it puts the checkout's
+// private environment of the device toolkit first on PATH.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/checkout.h"
@@ -32,8 +34,31 @@ int cmd_app() {
   throw std::runtime_error("cannot start " + app + ": " + nimbret::error_text(errno));
 }
 
-// The checkout's .venv/bin first on PATH when this program is the build tree's.
-void use_checkout_environment() {
+// Whether argv0 names a symbolic link: the checkout's ./nimbret, or a link to it. A
+// bare name is looked up on PATH, as the shell that started us did.
+bool started_through_link(const char* argv0) {
+  if (argv0 == nullptr || *argv0 == '\0') return false;
+  struct stat info {};
+  if (std::strchr(argv0, '/') != nullptr) return ::lstat(argv0, &info) == 0 && S_ISLNK(info.st_mode);
+  const char* path = std::getenv("PATH");
+  for (std::string_view rest = path ? path : ""; !rest.empty();) {
+    const size_t colon = rest.find(':');
+    const std::string dir(rest.substr(0, colon));
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    const std::string candidate = (dir.empty() ? "." : dir) + "/" + argv0;
+    if (::access(candidate.c_str(), X_OK) == 0) {
+      return ::lstat(candidate.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+    }
+  }
+  return false;
+}
+
+// Started through the checkout's ./nimbret (a link to this build tree's program), the
+// checkout's .venv/bin goes first on PATH, where the device toolkit is installed. The
+// build tree's program run by its own path (as the tests and the demo run it) and an
+// installed program keep PATH as they find it.
+void use_checkout_environment(const char* argv0) {
+  if (!started_through_link(argv0)) return;
   std::string exe;
   try {
     exe = qorl::platform::own_executable();
@@ -48,7 +73,7 @@ void use_checkout_environment() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  use_checkout_environment();
+  use_checkout_environment(argc > 0 ? argv[0] : nullptr);
   try {
     return nimbret::run_cli(std::vector<std::string>(argv + 1, argv + argc), cmd_app);
   } catch (const std::exception& e) {
