@@ -16,7 +16,6 @@ namespace {
 // The library's functions that we use, looked up once.
 struct Library {
   decltype(&curl_global_init) global_init = nullptr;
-  decltype(&curl_version_info) version_info = nullptr;
   decltype(&curl_easy_init) easy_init = nullptr;
   decltype(&curl_easy_setopt) setopt = nullptr;
   decltype(&curl_easy_perform) perform = nullptr;
@@ -45,7 +44,6 @@ Library load() {
   }
   if (!handle) return lib;
   const bool ok = bind(handle, "curl_global_init", lib.global_init) &&
-                  bind(handle, "curl_version_info", lib.version_info) &&
                   bind(handle, "curl_easy_init", lib.easy_init) &&
                   bind(handle, "curl_easy_setopt", lib.setopt) &&
                   bind(handle, "curl_easy_perform", lib.perform) &&
