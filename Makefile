@@ -14,9 +14,12 @@ all: build
 bootstrap:
 	@scripts/bootstrap
 
+# ./nimbret: the checkout's command, a link to the built program (which puts the
+# checkout's .venv/bin first on PATH when started through a link).
 build: bootstrap
 	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
+	@ln -sfn $(BUILD)/bin/nimbret nimbret
 
 demo: build
 	@scripts/demo $(BUILD)
