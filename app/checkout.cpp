@@ -6,7 +6,8 @@ namespace qorl::checkout {
 
 bool runs_from_build_tree(const std::string& exe) {
   const size_t slash = exe.find_last_of('/');
-  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : exe.substr(0, slash);
+  const std::string dir =
+      slash == std::string::npos ? "." : slash == 0 ? "/" : exe.substr(0, slash);
   struct stat here{}, build{};
   return ::stat(dir.c_str(), &here) == 0 && ::stat(QORL_BUILD_BIN_DIR, &build) == 0 &&
          here.st_dev == build.st_dev && here.st_ino == build.st_ino;

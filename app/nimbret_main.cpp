@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -39,7 +39,8 @@ int cmd_app() {
 bool started_through_link(const char* argv0) {
   if (argv0 == nullptr || *argv0 == '\0') return false;
   struct stat info {};
-  if (std::strchr(argv0, '/') != nullptr) return ::lstat(argv0, &info) == 0 && S_ISLNK(info.st_mode);
+  if (std::strchr(argv0, '/') != nullptr)
+    return ::lstat(argv0, &info) == 0 && S_ISLNK(info.st_mode);
   const char* path = std::getenv("PATH");
   for (std::string_view rest = path ? path : ""; !rest.empty();) {
     const size_t colon = rest.find(':');

@@ -5,13 +5,17 @@
 #include "app/peer_client.h"
 
 #include <curl/curl.h>
-#include <dlfcn.h>
 
 #include <cstdlib>
 #include <memory>
 
+#include "engine/shared_library.h"
+
 namespace qorl::peer {
 namespace {
+
+using nimbret::bind_function;
+using nimbret::open_library;
 
 // The library's functions that we use, looked up once.
 struct Library {
@@ -27,31 +31,22 @@ struct Library {
   CURLcode started = CURLE_FAILED_INIT;  // what curl_global_init said
 };
 
-template <class F>
-bool bind(void* handle, const char* name, F& fn) {
-  fn = reinterpret_cast<F>(dlsym(handle, name));
-  return fn != nullptr;
-}
-
 // Loads libcurl: first the file the build linked against, then the names the
 // system's loader finds by itself (the runtime package's soname; macOS's own).
 // Nothing (null functions) when it cannot be loaded whole.
 Library load() {
   Library lib;
-  void* handle = nullptr;
-  for (const char* name : {QORL_CURL_LIBRARY, "libcurl.so.4", "libcurl.4.dylib"}) {
-    if ((handle = dlopen(name, RTLD_NOW | RTLD_LOCAL))) break;
-  }
+  void* handle = open_library({QORL_CURL_LIBRARY, "libcurl.so.4", "libcurl.4.dylib"});
   if (!handle) return lib;
-  const bool ok = bind(handle, "curl_global_init", lib.global_init) &&
-                  bind(handle, "curl_easy_init", lib.easy_init) &&
-                  bind(handle, "curl_easy_setopt", lib.setopt) &&
-                  bind(handle, "curl_easy_perform", lib.perform) &&
-                  bind(handle, "curl_easy_getinfo", lib.getinfo) &&
-                  bind(handle, "curl_easy_strerror", lib.strerror) &&
-                  bind(handle, "curl_easy_cleanup", lib.cleanup) &&
-                  bind(handle, "curl_slist_append", lib.slist_append) &&
-                  bind(handle, "curl_slist_free_all", lib.slist_free_all);
+  const bool ok = bind_function(handle, "curl_global_init", lib.global_init) &&
+                  bind_function(handle, "curl_easy_init", lib.easy_init) &&
+                  bind_function(handle, "curl_easy_setopt", lib.setopt) &&
+                  bind_function(handle, "curl_easy_perform", lib.perform) &&
+                  bind_function(handle, "curl_easy_getinfo", lib.getinfo) &&
+                  bind_function(handle, "curl_easy_strerror", lib.strerror) &&
+                  bind_function(handle, "curl_easy_cleanup", lib.cleanup) &&
+                  bind_function(handle, "curl_slist_append", lib.slist_append) &&
+                  bind_function(handle, "curl_slist_free_all", lib.slist_free_all);
   if (!ok) return Library{};  // kept loaded, unused
   lib.started = lib.global_init(CURL_GLOBAL_DEFAULT);
   return lib;
@@ -135,13 +130,11 @@ Failure failure_of(const Library& lib, CURLcode code, CURL* curl) {
 
 }  // namespace
 
-void start() { (void)library(); }
-
 void start_before_threads() {
   // Before 7.84 libcurl's start-up was not safe while other threads run: then it is
   // loaded and started now. From 7.84 on the first request does it.
 #if LIBCURL_VERSION_NUM < 0x075400
-  start();
+  (void)library();
 #endif
 }
 

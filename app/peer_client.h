@@ -37,18 +37,15 @@ struct Post {
   std::vector<std::pair<std::string, std::string>> headers;  // besides Content-Type
   std::string body;
   std::string content_type = "application/json";
-  long seconds = 30;                 // for everything: proxy, connect, TLS, send, reply
-  std::function<bool()> cancelled;   // asked several times a second while it runs
+  long seconds = 30;                // for everything: proxy, connect, TLS, send, reply
+  std::function<bool()> cancelled;  // asked several times a second while it runs
 };
 
-// Loads and readies libcurl for the process (once; later calls return at once).
-// send() calls it before its first request: from libcurl 7.84 on, that first call is
-// safe from any thread, and a service that never reaches a peer never loads libcurl
-// and the TLS library behind it.
-void start();
-
-// What a program that is about to start threads calls first: it readies libcurl now
-// only when libcurl's own start-up is not safe from several threads.
+// libcurl is loaded and started by the first request (once, for the process): from
+// libcurl 7.84 on that is safe from any thread, and a service that never reaches a
+// peer never loads libcurl and the TLS library behind it. A program about to start
+// threads calls this first: it starts libcurl now only when libcurl's own start-up
+// is not safe from several threads.
 void start_before_threads();
 
 // POSTs call.body to call.url. Replies larger than 16 MiB are a receive failure.

@@ -18,8 +18,14 @@ namespace fs = std::filesystem;
 using nimbret::testing::TempDir;
 using nimbret::testing::write_file;
 
-// Waits past the file clock's tick, so that what was just written may be kept.
-void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
+// Writes the file at rel under dir's "tree" (making its directories), then waits past
+// the file clock's tick, so that the tree may keep what was just written.
+void write_settled(const TempDir& dir, const std::string& rel, const std::string& text) {
+  const fs::path path = dir.path() / "tree" / rel;
+  fs::create_directories(path.parent_path());
+  write_file(path.string(), text);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
 
 http::Reply get(StaticTree& tree, const std::string& rel, const std::string& etag = "") {
   http::Request req;
@@ -44,8 +50,8 @@ TEST(StaticTree, AKeptFileIsAnsweredAsItIsNow) {
     const char* body;
   };
   const Change changes[] = {
-      {"rewritten in place, same size", [](const TempDir& d) { write_file(d / "tree/sub/a.js", "new!"); },
-       200, "new!"},
+      {"rewritten in place, same size",
+       [](const TempDir& d) { write_file(d / "tree/sub/a.js", "new!"); }, 200, "new!"},
       {"replaced by a renamed file",
        [](const TempDir& d) {
          write_file(d / "tree/sub/next.js", "next");
@@ -70,9 +76,7 @@ TEST(StaticTree, AKeptFileIsAnsweredAsItIsNow) {
   };
   for (const Change& change : changes) {
     TempDir dir;
-    fs::create_directories(dir / "tree/sub");
-    write_file(dir / "tree/sub/a.js", "old!");
-    settle();
+    write_settled(dir, "sub/a.js", "old!");
     StaticTree tree(dir / "tree");
     const http::Reply first = get(tree, "sub/a.js");
     ASSERT_EQ(first.status, 200) << change.name;
@@ -91,9 +95,7 @@ TEST(StaticTree, AKeptFileIsAnsweredAsItIsNow) {
 
 TEST(StaticTree, AnUnchangedFileKeepsItsETagAndAnswers304) {
   TempDir dir;
-  fs::create_directories(dir / "tree");
-  write_file(dir / "tree/index.html", "<p>page</p>");
-  settle();
+  write_settled(dir, "index.html", "<p>page</p>");
   StaticTree tree(dir / "tree");
   const http::Reply first = get(tree, "index.html");
   ASSERT_EQ(first.status, 200);

@@ -163,8 +163,7 @@ class HolderSlot {
       holder_ = Child();
       return std::nullopt;
     }
-    HeldLocation released = held_;
-    if (released.route) released.route.reset();
+    const HeldLocation released = held_;  // held_ carries no route: report() adds it
     end_holder();
     held_ = {};
     changed_.notify_all();

@@ -1,7 +1,6 @@
 // The real lockdown client: libimobiledevice over usbmuxd. The library is loaded
 // on the first call rather than linked, so that the command line, which never
 // reads device details, does not pay for loading it (and its TLS stack) at start.
-#include <dlfcn.h>
 #include <libimobiledevice/libimobiledevice.h>
 #include <libimobiledevice/lockdown.h>
 #include <plist/plist.h>
@@ -11,6 +10,7 @@
 #include <utility>
 
 #include "engine/report.h"
+#include "engine/shared_library.h"
 #include "engine/text.h"
 
 namespace nimbret {
@@ -38,46 +38,37 @@ struct Library {
   std::string error;  // why loading failed, when it did
 };
 
-template <class F>
-bool bind(void* handle, const char* name, F& fn) {
-  fn = reinterpret_cast<F>(dlsym(handle, name));
-  return fn != nullptr;
-}
-
 Library load() {
   Library lib;
-  void* handle = nullptr;
   // First the file the build linked against, by its full path: macOS's dlopen looks
   // for a bare name only in the standard places (/usr/local/lib, /usr/lib), not in
   // Homebrew's /opt/homebrew. Then the names a system's loader finds by itself
   // (on Linux the runtime package's soname, where no development link exists).
-  for (const char* name : {QORL_DEVICE_LIBRARY, "libimobiledevice-1.0.so.6",
-                           "libimobiledevice-1.0.6.dylib", "libimobiledevice-1.0.so",
-                           "libimobiledevice-1.0.dylib"}) {
-    if ((handle = dlopen(name, RTLD_NOW | RTLD_LOCAL))) break;
-  }
+  void* handle = open_library({QORL_DEVICE_LIBRARY, "libimobiledevice-1.0.so.6",
+                               "libimobiledevice-1.0.6.dylib", "libimobiledevice-1.0.so",
+                               "libimobiledevice-1.0.dylib"});
   if (!handle) {
     lib.error = "device library not available";
     return lib;
   }
   // The plist functions come with it: libplist is one of its dependencies.
-  const bool ok = bind(handle, "idevice_new_with_options", lib.device_new) &&
-                  bind(handle, "idevice_free", lib.device_free) &&
-                  bind(handle, "lockdownd_client_new_with_handshake", lib.client_new) &&
-                  bind(handle, "lockdownd_client_free", lib.client_free) &&
-                  bind(handle, "lockdownd_get_value", lib.get_value) &&
-                  bind(handle, "lockdownd_strerror", lib.strerror) &&
-                  bind(handle, "plist_get_node_type", lib.node_type) &&
-                  bind(handle, "plist_get_string_val", lib.string_val) &&
-                  bind(handle, "plist_get_uint_val", lib.uint_val) &&
-                  bind(handle, "plist_get_bool_val", lib.bool_val) &&
-                  bind(handle, "plist_get_real_val", lib.real_val) &&
-                  bind(handle, "plist_get_data_val", lib.data_val) &&
-                  bind(handle, "plist_array_get_size", lib.array_size) &&
-                  bind(handle, "plist_array_get_item", lib.array_item) &&
-                  bind(handle, "plist_dict_new_iter", lib.dict_iter) &&
-                  bind(handle, "plist_dict_next_item", lib.dict_next) &&
-                  bind(handle, "plist_free", lib.free);
+  const bool ok = bind_function(handle, "idevice_new_with_options", lib.device_new) &&
+                  bind_function(handle, "idevice_free", lib.device_free) &&
+                  bind_function(handle, "lockdownd_client_new_with_handshake", lib.client_new) &&
+                  bind_function(handle, "lockdownd_client_free", lib.client_free) &&
+                  bind_function(handle, "lockdownd_get_value", lib.get_value) &&
+                  bind_function(handle, "lockdownd_strerror", lib.strerror) &&
+                  bind_function(handle, "plist_get_node_type", lib.node_type) &&
+                  bind_function(handle, "plist_get_string_val", lib.string_val) &&
+                  bind_function(handle, "plist_get_uint_val", lib.uint_val) &&
+                  bind_function(handle, "plist_get_bool_val", lib.bool_val) &&
+                  bind_function(handle, "plist_get_real_val", lib.real_val) &&
+                  bind_function(handle, "plist_get_data_val", lib.data_val) &&
+                  bind_function(handle, "plist_array_get_size", lib.array_size) &&
+                  bind_function(handle, "plist_array_get_item", lib.array_item) &&
+                  bind_function(handle, "plist_dict_new_iter", lib.dict_iter) &&
+                  bind_function(handle, "plist_dict_next_item", lib.dict_next) &&
+                  bind_function(handle, "plist_free", lib.free);
   if (!ok) lib.error = "device library is incomplete";
   return lib;
 }
