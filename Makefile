@@ -7,12 +7,16 @@ CMAKE_FLAGS ?=
 # Sanitizer builds: lighter optimisation and debug info keep their build time down.
 SAN_FLAGS ?= -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1"
 
-.PHONY: all build bootstrap demo test test-unit test-asan test-tsan test-browser bench package clean
+.PHONY: all build bootstrap check-tools demo test test-unit test-asan test-tsan test-browser bench package clean
 
 all: build
 
 bootstrap:
 	@scripts/bootstrap
+
+# Everything the tests reach for, checked in seconds before the long builds start.
+check-tools: bootstrap
+	@scripts/check-tools
 
 # ./nimbret: the checkout's command, a link to the built program (which puts the
 # checkout's .venv/bin first on PATH when started through a link).
@@ -24,7 +28,7 @@ build: bootstrap
 demo: build
 	@scripts/demo $(BUILD)
 
-test: test-unit test-asan test-tsan test-browser
+test: check-tools test-unit test-asan test-tsan test-browser
 
 test-unit: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
