@@ -21,6 +21,7 @@
 
 #include "app/ai_routes.h"
 #include "app/fake_http_test.h"
+#include "engine/fd.h"
 
 namespace qorl {
 namespace {
@@ -345,7 +346,7 @@ TEST_F(Assistant, QuestionThePageGivesUpOnStopsTheApiCall) {
                                    std::pair{"/api/ai/breach", R"({"email": "a@b"})"}}) {
     SCOPED_TRACE(path);
     api_->forget();
-    const int browser = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int browser = nimbret::cloexec_socket(AF_INET, false);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -355,7 +356,7 @@ TEST_F(Assistant, QuestionThePageGivesUpOnStopsTheApiCall) {
                                 std::to_string(routes_->port()) +
                                 "\r\nContent-Type: application/json\r\nContent-Length: " +
                                 std::to_string(std::strlen(body)) + "\r\n\r\n" + body;
-    ASSERT_EQ(::send(browser, request.data(), request.size(), MSG_NOSIGNAL),
+    ASSERT_EQ(::send(browser, request.data(), request.size(), nimbret::kSendNoSignal),
               static_cast<ssize_t>(request.size()));
     EXPECT_TRUE(eventually([] { return api_->requests().size() == 1; }));
     EXPECT_EQ(api_->closed_by_client(), 0);

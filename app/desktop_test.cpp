@@ -555,9 +555,12 @@ enum class RuleDir {
   blocked,  // a file where its parent should be: the installation fails
 };
 
+// The system's administrator prompt, which the tests replace with a stand-in.
+std::string prompt_tool() { return platform::admin_argv("true").front(); }
+
 struct PromptCase {
   const char* name;
-  const char* pkexec;  // the stand-in's body: "$@" is /bin/sh -c <command>
+  const char* prompt;  // the stand-in's body: "$@" is /bin/sh -c <command>
   RuleDir dir;
   bool installed;
 };
@@ -568,9 +571,11 @@ class InstallSudoers : public testing::TestWithParam<PromptCase> {};
 
 TEST_P(InstallSudoers, InstallsOnlyOnApprovalAndLeavesNoTemporaryFile) {
   if (::geteuid() != 0) GTEST_SKIP() << "install -o root needs root";
+  if (platform::admin_argv("true") != std::vector<std::string>{prompt_tool(), "/bin/sh", "-c", "true"})
+    GTEST_SKIP() << "the stand-in prompts take the command as /bin/sh -c <command>, as polkit's does";
   const PromptCase& c = GetParam();
   TempDir tools, tmp, etc;
-  write_script(tools.path() / "pkexec", c.pkexec);
+  write_script(tools.path() / prompt_tool(), c.prompt);
   EnvGuard path("PATH", with_path_first(tools.path()));
   EnvGuard tmpdir("TMPDIR", tmp.path().string());
 
@@ -624,7 +629,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(InstallSudoersFailure, UnwritableTemporaryDirectoryShowsNoPrompt) {
   TempDir tools;
-  write_script(tools.path() / "pkexec", "touch \"" + (tools.path() / "prompted").string() + "\"");
+  write_script(tools.path() / prompt_tool(), "touch \"" + (tools.path() / "prompted").string() + "\"");
   EnvGuard path("PATH", with_path_first(tools.path()));
   EnvGuard tmpdir("TMPDIR", (tools.path() / "no-such-dir").string());
   configure(make_settings("/opt/qorl/bin/qorl", true));
@@ -634,7 +639,7 @@ TEST(InstallSudoersFailure, UnwritableTemporaryDirectoryShowsNoPrompt) {
 
 TEST(InstallSudoersFailure, PathSudoersCannotExpressShowsNoPrompt) {
   TempDir tools, tmp;
-  write_script(tools.path() / "pkexec", "touch \"" + (tools.path() / "prompted").string() + "\"");
+  write_script(tools.path() / prompt_tool(), "touch \"" + (tools.path() / "prompted").string() + "\"");
   EnvGuard path("PATH", with_path_first(tools.path()));
   EnvGuard tmpdir("TMPDIR", tmp.path().string());
   configure(make_settings("/opt/back\\slash/qorl", true));
@@ -665,7 +670,7 @@ TEST(Api, OpenUrlPassesTheTextOnAndIsAlwaysTrue) {
 // needs no sudo at all ---
 
 TEST(EnableTeleport, MissingPromptToolFallsBackToAUserServer) {
-  FakeTools tools;  // sudo refuses, and there is no pkexec anywhere on PATH
+  FakeTools tools;  // sudo refuses, and there is no administrator prompt anywhere on PATH
   EnvGuard only_tools("PATH", tools.dir.path().string());
   const int port = free_port();
   EnvGuard env_port("QORL_PORT", std::to_string(port));

@@ -4,6 +4,10 @@
 // names, names with a region after a comma, and queries that match nothing.
 //
 //   places_bench INDEX
+#if defined(__APPLE__)
+#include <mach/mach.h>
+#endif
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -15,12 +19,22 @@
 
 namespace {
 
+// The process's resident memory now, in KiB; -1 when the system does not say.
 long rss_kb() {
+#if defined(__APPLE__)
+  mach_task_basic_info_data_t info{};
+  mach_msg_type_number_t count = MACH_TASK_BASIC_INFO_COUNT;
+  if (task_info(mach_task_self(), MACH_TASK_BASIC_INFO, reinterpret_cast<task_info_t>(&info),
+                &count) != KERN_SUCCESS)
+    return -1;
+  return static_cast<long>(info.resident_size / 1024);
+#else
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line))
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
   return -1;
+#endif
 }
 
 // Every 130th place name of the index file.

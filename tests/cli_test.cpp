@@ -1,7 +1,11 @@
 // The `nimbret` command line run as a program against the device simulator.
 #include <fcntl.h>
 #include <poll.h>
+#if defined(__APPLE__)
+#include <util.h>  // forkpty
+#else
 #include <pty.h>
+#endif
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>

@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/platform/platform.h"
+#include "engine/fd.h"
 #include "engine/process.h"
 #include "engine/test_support.h"
 #include "tests/http_peer.h"
@@ -219,7 +221,7 @@ std::string raw_request(int port, const std::string& request) {
   }
   size_t sent = 0;
   while (sent < request.size()) {
-    const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, nimbret::kSendNoSignal);
     if (n <= 0) break;  // the server may refuse before reading everything
     sent += static_cast<size_t>(n);
   }
@@ -479,7 +481,7 @@ TEST_F(ServiceHttp, RefusalBeforeTheBodyClosesTheConnection) {
 
 // A connected socket to the service, or -1.
 int connect_to(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = nimbret::cloexec_socket(AF_INET, false);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -494,7 +496,7 @@ int connect_to(int port) {
 void send_text(int fd, const std::string& text) {
   size_t sent = 0;
   while (sent < text.size()) {
-    const ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, nimbret::kSendNoSignal);
     if (n <= 0) return;
     sent += static_cast<size_t>(n);
   }
@@ -1129,7 +1131,7 @@ class ServiceApp : public ::testing::Test {
                                      fs::perms::group_exec | fs::perms::others_read |
                                      fs::perms::others_exec);
     // Stand-ins for the browser opener and sudo that record how they were called.
-    for (const char* name : {"xdg-open", "sudo"}) {
+    for (const char* name : {qorl::platform::open_command(), "sudo"}) {
       const fs::path script = bin_.path() / name;
       write_file(script, std::string("#!/bin/sh\necho \"") + name + " $*\" >> \"" +
                              (bin_.path() / "opened.log").string() + "\"\n");
@@ -1166,7 +1168,8 @@ TEST_F(ServiceApp, UnderSudoOpensThePageAsThatUserThenServes) {
   Service service(app({{"SUDO_USER", "alice"}}));
   ASSERT_TRUE(eventually([&] { return answers(8777); })) << service.child().out();
   ASSERT_TRUE(eventually([&] { return !opened().empty(); }));
-  EXPECT_EQ(opened(), "sudo -u alice xdg-open http://127.0.0.1:8777\n");
+  EXPECT_EQ(opened(), std::string("sudo -u alice ") + qorl::platform::open_command() +
+                          " http://127.0.0.1:8777\n");
   service.child().wait_for(0.1);
   const std::string out = service.child().out();
   EXPECT_EQ(out.rfind("\x1b[1mNimbret app\x1b[0m \u2192 http://127.0.0.1:8777\n", 0), 0u) << out;
@@ -1198,7 +1201,7 @@ TEST_F(ServiceApp, WithoutSudoUserOpensTheDefaultBrowser) {
   Service service(app({{"SUDO_USER", ""}}));
   ASSERT_TRUE(eventually([&] { return answers(8777); }));
   ASSERT_TRUE(eventually([&] { return !opened().empty(); }));
-  EXPECT_EQ(opened(), "xdg-open http://127.0.0.1:8777\n");
+  EXPECT_EQ(opened(), std::string(qorl::platform::open_command()) + " http://127.0.0.1:8777\n");
   EXPECT_EQ(service.stop(SIGINT), 130);
 }
 

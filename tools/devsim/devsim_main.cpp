@@ -133,9 +133,7 @@ int set(const Scenario& s, const fs::path& dir, const std::string& lat_text,
   sigaddset(&stop_signals, SIGTERM);
   sigaddset(&stop_signals, SIGINT);
   sigprocmask(SIG_BLOCK, &stop_signals, nullptr);
-  timespec delay = {static_cast<time_t>(s.set.delay),
-                    static_cast<long>((s.set.delay - std::floor(s.set.delay)) * 1e9)};
-  if (s.set.delay > 0 && sigtimedwait(&stop_signals, nullptr, &delay) > 0) return 0;
+  if (s.set.delay > 0 && devsim::stopped_within(stop_signals, s.set.delay)) return 0;
   devsim::write_file(location, point);
   say(s.set.output);
   // Through the buffered stream, as the toolkit prints it: a reader on a pipe sees it

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -181,25 +182,6 @@ void append_line(const fs::path& path, const std::string& line) {
   std::ofstream(path, std::ios::app) << line << "\n";
 }
 
-// Waits up to `seconds` for one of `stop` to arrive; true when one did.
-bool stopped_within(const sigset_t& stop, double seconds) {
-  if (seconds <= 0) {
-    timespec zero{0, 0};
-    return sigtimedwait(&stop, nullptr, &zero) > 0;
-  }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  for (;;) {
-    const double left =
-        std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
-    if (left <= 0) return false;
-    timespec ts;
-    ts.tv_sec = static_cast<time_t>(left);
-    ts.tv_nsec = static_cast<long>((left - static_cast<double>(ts.tv_sec)) * 1e9);
-    if (sigtimedwait(&stop, nullptr, &ts) > 0) return true;
-    if (errno != EINTR && errno != EAGAIN) return false;
-  }
-}
-
 struct Options {
   std::string file;
   long jitter_ms = 0;
@@ -228,6 +210,42 @@ std::optional<Options> parse_options(const std::vector<std::string>& args) {
 }
 
 }  // namespace
+
+bool stopped_within(const sigset_t& stop, double seconds) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::duration<double>(std::max(seconds, 0.0));
+  for (;;) {
+    const double left =
+        std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+#if defined(__linux__) && !defined(QORL_PORTABLE_FALLBACKS)
+    const double wait = std::max(left, 0.0);
+    timespec ts;
+    ts.tv_sec = static_cast<time_t>(wait);
+    ts.tv_nsec = static_cast<long>((wait - static_cast<double>(ts.tv_sec)) * 1e9);
+    if (sigtimedwait(&stop, nullptr, &ts) > 0) return true;
+    if (errno != EINTR && errno != EAGAIN) return false;
+#else
+    // macOS has no sigtimedwait: a blocked signal waits in the pending set, where a
+    // short poll sees it; sigwait then takes it without blocking.
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    for (int signo = 1; signo < NSIG; ++signo) {
+      if (sigismember(&stop, signo) == 1 && sigismember(&pending, signo) == 1) {
+        int taken = 0;
+        sigwait(&stop, &taken);
+        return true;
+      }
+    }
+    if (left > 0) {
+      const double nap = std::min(left, 0.005);
+      timespec ts{0, static_cast<long>(nap * 1e9)};
+      nanosleep(&ts, nullptr);
+    }
+#endif
+    if (left <= 0) return false;
+  }
+}
 
 int play(const Scenario& s, const fs::path& dir, const std::vector<std::string>& args) {
   const std::optional<Options> options = parse_options(args);

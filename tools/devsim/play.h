@@ -3,6 +3,8 @@
 // toolkit does, then holds the last one until signalled.
 #pragma once
 
+#include <signal.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -10,6 +12,10 @@
 #include "tools/devsim/state.h"
 
 namespace devsim {
+
+// Waits up to `seconds` (none: just looks) for one of `stop`, which the caller has
+// blocked, and takes it; true when one came.
+bool stopped_within(const sigset_t& stop, double seconds);
 
 // Plays with the arguments after "play"; returns the exit status.
 int play(const Scenario& s, const std::filesystem::path& dir, const std::vector<std::string>& args);
