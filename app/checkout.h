@@ -9,8 +9,19 @@
 
 namespace qorl::checkout {
 
-// Whether the executable at exe lies in this checkout's build tree bin/ directory,
-// compared by file identity, so any path to that directory counts.
+// The build tree's bin/ directory that the executable at exe runs from: its own
+// directory when that is build_bin, or, for an application bundle built there
+// (build_bin/Name.app/Contents/MacOS/exe, as a macOS build makes Qorl.app), the
+// directory holding the bundle. Directories are compared by file identity, so any
+// path to build_bin counts; the text returned is exe's own. Empty when exe lies
+// anywhere else.
+std::string build_bin_of(const std::string& exe, const std::string& build_bin);
+
+// build_bin_of with this checkout's build tree bin/.
+std::string build_bin_of(const std::string& exe);
+
+// Whether the executable at exe runs from this checkout's build tree (build_bin_of
+// is not empty).
 bool runs_from_build_tree(const std::string& exe);
 
 // The checkout's directory.

@@ -220,7 +220,9 @@ Settings make_settings(const std::string& exe, bool frozen) {
   s.HOST = "127.0.0.1";
   s.PORT = parse_port(std::getenv("QORL_PORT"));
   s.URL = "http://" + s.HOST + ":" + std::to_string(s.PORT);
-  s.RUNNER = s.HERE + "/run_server";
+  // A macOS build's launcher is in bin/Qorl.app/Contents/MacOS; the runner in bin/.
+  const std::string build_bin = frozen ? "" : checkout::build_bin_of(exe);
+  s.RUNNER = (build_bin.empty() ? s.HERE : build_bin) + "/run_server";
   // The runner is a native program: it needs no interpreter from the private
   // environment, which reaches it through PATH instead (_child_env).
   s.SERVER_ARGV = frozen ? std::vector<std::string>{exe, SERVE_MARK}

@@ -106,6 +106,16 @@ TEST(Settings, DevelopmentLayoutRunsTheRunnerBesideTheLauncher) {
   EXPECT_FALSE(s.FROZEN);
 }
 
+TEST(Settings, DevelopmentBundleRunsTheRunnerOfTheBuildTree) {
+  // A macOS build's launcher: bin/Qorl.app/Contents/MacOS/Qorl.
+  const std::string exe = std::string(QORL_TEST_BIN_DIR) + "/Qorl.app/Contents/MacOS/Qorl";
+  EXPECT_FALSE(is_packaged(exe));
+  const Settings s = make_settings(exe, false);
+  EXPECT_EQ(s.ROOT, QORL_TEST_SOURCE_DIR);
+  EXPECT_EQ(s.RUNNER, std::string(QORL_TEST_BIN_DIR) + "/run_server");
+  EXPECT_EQ(s.SERVER_ARGV, std::vector<std::string>{s.RUNNER});
+}
+
 TEST(Settings, PackagedLayoutServesWithItsOwnExecutable) {
   EnvGuard port("QORL_PORT", " 9000 ");
   const std::string exe = "/opt/Qorl App/bin/qorl";
