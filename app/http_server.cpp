@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <chrono>
 
 #include "app/beast.h"
+#include "app/platform/platform.h"
 #include "engine/fd.h"
 
 namespace qorl::http {
@@ -107,14 +107,6 @@ std::string_view text(beast::string_view view) { return {view.data(), view.size(
 
 bool reads_only(bhttp::verb method) {
   return method == bhttp::verb::get || method == bhttp::verb::head;
-}
-
-// Lets many idle connections be open at once: each costs a descriptor, not a thread.
-void raise_descriptor_limit() {
-  struct rlimit limit {};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-  limit.rlim_cur = limit.rlim_max;
-  (void)::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 class Connection;
@@ -503,7 +495,8 @@ Server::Server(Router router) : state_(std::make_unique<State>(std::move(router)
 Server::~Server() = default;
 
 int Server::listen(const std::string& host, int port) {
-  raise_descriptor_limit();
+  // Lets many idle connections be open at once: each costs a descriptor, not a thread.
+  qorl::platform::raise_descriptor_limit();
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));

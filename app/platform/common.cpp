@@ -1,9 +1,12 @@
 // The parts of the platform seam that read the same on every system.
 #include "app/platform/platform.h"
 
+#include <limits.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <optional>
@@ -62,6 +65,24 @@ void open_link(const std::string& url) {
     child.wait_for(10);
   } catch (const nimbret::SpawnError&) {
   }
+}
+
+rlim_t raised_soft_limit(rlim_t soft, rlim_t hard, rlim_t ceiling) {
+  return std::max(soft, std::min(hard, ceiling));
+}
+
+void raise_descriptor_limit() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  const rlim_t wanted = raised_soft_limit(limit.rlim_cur, limit.rlim_max, descriptor_ceiling());
+  if (wanted == limit.rlim_cur) return;
+  limit.rlim_cur = wanted;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) == 0) return;
+#if defined(OPEN_MAX)
+  // The value setrlimit(2) on macOS names as always accepted.
+  limit.rlim_cur = raised_soft_limit(limit.rlim_cur, limit.rlim_max, OPEN_MAX);
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
+#endif
 }
 
 }  // namespace qorl::platform

@@ -34,4 +34,6 @@ std::vector<std::string> tool_dirs(const std::string& home) {
   return {"/usr/local/bin", home + "/.local/bin"};
 }
 
+rlim_t descriptor_ceiling() { return RLIM_INFINITY; }
+
 }  // namespace qorl::platform

@@ -3,6 +3,8 @@
 #include <limits.h>
 #include <mach-o/dyld.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/sysctl.h>
 
 #include <cerrno>
 #include <stdexcept>
@@ -41,6 +43,14 @@ std::vector<std::string> tool_dirs(const std::string& home) {
   // on Apple silicon and /usr/local/bin on Intel; pipx and `pip install --user`
   // to ~/.local/bin.
   return {"/opt/homebrew/bin", "/usr/local/bin", home + "/.local/bin"};
+}
+
+rlim_t descriptor_ceiling() {
+  int most = 0;
+  size_t size = sizeof most;
+  if (::sysctlbyname("kern.maxfilesperproc", &most, &size, nullptr, 0) == 0 && most > 0)
+    return static_cast<rlim_t>(most);
+  return OPEN_MAX;
 }
 
 }  // namespace qorl::platform

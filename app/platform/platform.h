@@ -6,6 +6,8 @@
 // program, the service and the launcher all link it.
 #pragma once
 
+#include <sys/resource.h>
+
 #include <string>
 #include <vector>
 
@@ -44,5 +46,20 @@ std::string data_home();
 
 // The rule behind data_home, for given values: euid, SUDO_UID and HOME (null when unset).
 std::string data_home_for(unsigned euid, const char* sudo_uid, const char* home);
+
+// Raises the soft limit on open descriptors as far as the system lets a process:
+// to the hard limit, but on macOS no further than the per-process maximum, since
+// there setrlimit refuses a soft limit above it (which an unlimited hard limit
+// would ask for). Failures leave the limit as it was.
+void raise_descriptor_limit();
+
+// The rule behind raise_descriptor_limit: the soft limit to ask for, given the
+// current soft and hard limits and the system's ceiling (RLIM_INFINITY for none).
+// Never lower than soft.
+rlim_t raised_soft_limit(rlim_t soft, rlim_t hard, rlim_t ceiling);
+
+// The most descriptors the system lets one process have open (macOS:
+// kern.maxfilesperproc); RLIM_INFINITY where the hard limit is the only bound.
+rlim_t descriptor_ceiling();
 
 }  // namespace qorl::platform

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/resource.h>
 
 #include <string>
 #include <utility>
@@ -11,6 +12,40 @@
 
 namespace qorl::platform {
 namespace {
+
+TEST(DescriptorLimit, SoftLimitRisesToTheLowerOfHardAndCeiling) {
+  struct Case {
+    rlim_t soft, hard, ceiling, raised;
+  };
+  const Case cases[] = {
+      {1024, 524288, RLIM_INFINITY, 524288},      // Linux: the hard limit
+      {256, RLIM_INFINITY, 24576, 24576},         // macOS: unlimited hard, the per-process maximum
+      {256, 10240, 24576, 10240},                 // macOS with a finite hard limit
+      {256, RLIM_INFINITY, RLIM_INFINITY, RLIM_INFINITY},
+      {30000, RLIM_INFINITY, 24576, 30000},       // already above the ceiling: never lowered
+      {4096, 4096, 24576, 4096},                  // already at the hard limit
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(raised_soft_limit(c.soft, c.hard, c.ceiling), c.raised)
+        << c.soft << " " << c.hard << " " << c.ceiling;
+  }
+}
+
+TEST(DescriptorLimit, RaisesThisProcesssSoftLimit) {
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  if (before.rlim_max < 128) GTEST_SKIP() << "hard limit too low to lower the soft one";
+  struct rlimit lowered = before;
+  lowered.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  raise_descriptor_limit();
+  struct rlimit after {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &after), 0);
+  EXPECT_EQ(after.rlim_cur, raised_soft_limit(64, before.rlim_max, descriptor_ceiling()));
+  EXPECT_GT(after.rlim_cur, 64u);
+  EXPECT_EQ(after.rlim_max, before.rlim_max);
+  (void)::setrlimit(RLIMIT_NOFILE, &before);
+}
 
 TEST(Layout, ServedTreeBesideThePrefixOrInTheBundlesResources) {
   const std::pair<std::string, std::string> cases[] = {
