@@ -18,9 +18,12 @@
 //       command line).
 //   desktop_probe close-window WINDOW_ID
 //       Asks the window to close as a window manager's close button does.
-//   desktop_probe page-server
+//   desktop_probe page-server [files]
 //       A current server on QORL_PORT whose page calls both bridge methods through
 //       the real bridge.js and reports the answers; prints them as result=JSON.
+//       With "files", a page whose top half is a file input and bottom half an
+//       export button (the real dom.js download): prints result= the chosen file's
+//       name and text, then result= once the export has been offered.
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -362,17 +365,39 @@ constexpr const char* BRIDGE_PAGE = R"(<!doctype html>
 </script></body></html>
 )";
 
-int page_server() {
-  const std::string bridge_js =
-      std::string(QORL_TEST_BIN_DIR) + "/../share/qorl/static/bridge.js";
+// The page the window's file test loads: an import fills the top half, an export
+// the bottom half, so that a click in either is a person's.
+constexpr const char* FILES_PAGE = R"(<!doctype html>
+<html><head><meta charset="utf-8"><title>files check</title>
+<script src="/static/dom.js"></script></head>
+<body style="margin:0;font:32px sans-serif">
+<input id="pick" type="file" accept=".gpx,.json,application/gpx+xml"
+       style="display:block;width:100%;height:50vh;margin:0;background:#2b6cb0">
+<button id="save" style="display:block;width:100%;height:50vh;margin:0">export</button>
+<script>
+const report = (what) => fetch("/result", {method: "POST", body: JSON.stringify(what)});
+document.getElementById("pick").addEventListener("change", async (e) => {
+  const file = e.target.files[0];
+  report({name: file.name, text: await file.text()});
+});
+document.getElementById("save").addEventListener("click", () => {
+  window.qorlDom.download("<gpx>exported é</gpx>\n", "application/gpx+xml", "qorl-export.gpx");
+  report({exported: true});
+});
+</script></body></html>
+)";
+
+int page_server(bool files) {
+  const std::string static_dir = std::string(QORL_TEST_BIN_DIR) + "/../share/qorl/static";
   std::mutex out;
   qorl::loopback::Server server(
       [&](const qorl::loopback::Request& req) -> qorl::loopback::Response {
         if (req.method == "GET" && req.path == "/api/device")
           return {200, "application/json", "{\"connected\": false}"};
-        if (req.method == "GET" && req.path == "/") return {200, "text/html", BRIDGE_PAGE};
-        if (req.method == "GET" && req.path == "/static/bridge.js") {
-          std::ifstream in(bridge_js);
+        if (req.method == "GET" && req.path == "/")
+          return {200, "text/html", files ? FILES_PAGE : BRIDGE_PAGE};
+        if (req.method == "GET" && (req.path == "/static/bridge.js" || req.path == "/static/dom.js")) {
+          std::ifstream in(static_dir + req.path.substr(7));
           std::stringstream text;
           text << in.rdbuf();
           return {200, "text/javascript", text.str()};
@@ -396,7 +421,8 @@ int main(int argc, char** argv) {
   if (args.size() >= 3 && args[0] == "sandbox" && args[2] == "--")
     return sandbox(args[1], argv + 4);
   try {
-    if (args.size() == 1 && args[0] == "page-server") return page_server();
+    if (args.size() == 1 && args[0] == "page-server") return page_server(false);
+    if (args.size() == 2 && args[0] == "page-server" && args[1] == "files") return page_server(true);
     if (args.size() >= 2 && args[0] == "stale-server") return stale_server(args[1]);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "desktop_probe: %s\n", e.what());

@@ -8,6 +8,10 @@
 #   2. Nothing answers: the launcher starts its own server (no sudo rule here, so a
 #      user server), the map page shows the simulated phone (screenshot saved in the
 #      build tree), and closing the window stops that child.
+#   3. Files (the probe's files page): a click on a file input opens the file
+#      chooser, a path typed there reaches the page as the file's name and text,
+#      and the page's export (the map page's own download code) is saved in the
+#      XDG Downloads folder beside, never over, a file of the same name.
 # Usage: desktop_window_test.sh BIN_DIR BUILD_DIR
 set -u
 BIN=$1
@@ -114,4 +118,60 @@ wait "$QORL"
 QORL=
 ended_within "$SERVER" 5 || fail "the server child outlived the window"
 answers && fail "the port still answers after the close"
+# --- 3. importing and exporting files in the window ---
+mkdir -p "$WORK/config" "$WORK/downloads" "$WORK/pick"
+printf 'XDG_DOWNLOAD_DIR="%s/downloads"\n' "$WORK" > "$WORK/config/user-dirs.dirs"
+printf 'kept\n' > "$WORK/downloads/qorl-export.gpx"
+printf '<gpx>imported \303\274</gpx>\n' > "$WORK/pick/my route.gpx"
+"$BIN/desktop_probe" page-server files > "$WORK/files.out" 2>&1 &
+PAGE=$!
+for _ in $(seq 1 50); do answers && break; sleep 0.1; done
+answers || fail "the files page server does not answer"
+XDG_CONFIG_HOME="$WORK/config" GTK_USE_PORTAL=0 "$BIN/qorl" > "$WORK/qorl3.out" 2>&1 &
+QORL=$!
+W=$(the_window) || fail "no window on the third start"
+sleep 3  # the page loads
+xdotool mousemove --window "$W" 580 200 click 1
+D=
+for _ in $(seq 1 100); do
+  D=$(xdotool search --onlyvisible --name '^Select File' 2>/dev/null | head -n 1)
+  [ -n "$D" ] && break
+  sleep 0.2
+done
+[ -n "$D" ] || fail "a click on the file input opened no file chooser"
+sleep 1
+xdotool mousemove --window "$D" 20 20
+xdotool windowfocus --sync "$D" 2>/dev/null
+# A typed "/" opens the chooser's location field; Enter picks the file.
+xdotool type --delay 20 "$WORK/pick/my route.gpx"
+sleep 0.5
+for _ in 1 2 3; do
+  xdotool key Return
+  sleep 1
+  xdotool search --onlyvisible --name '^Select File' >/dev/null 2>&1 || break
+done
+for _ in $(seq 1 100); do grep -q '^result=' "$WORK/files.out" && break; sleep 0.1; done
+IMPORTED=$(sed -n 's/^result=//p' "$WORK/files.out" | head -n 1)
+[ "$IMPORTED" = "$(printf '{"name":"my route.gpx","text":"<gpx>imported \303\274</gpx>\\n"}')" ] ||
+  fail "the page read: $IMPORTED"
+
+xdotool mousemove --window "$W" 580 600 click 1
+SAVED="$WORK/downloads/qorl-export (1).gpx"
+for _ in $(seq 1 100); do
+  [ "$(cat "$SAVED" 2>/dev/null)" = "$(printf '<gpx>exported \303\251</gpx>')" ] && break
+  sleep 0.1
+done
+[ "$(cat "$SAVED" 2>/dev/null)" = "$(printf '<gpx>exported \303\251</gpx>')" ] ||
+  fail "no export saved: $(ls -A "$WORK/downloads"; sed -n 's/^result=//p' "$WORK/files.out")"
+[ "$(cat "$WORK/downloads/qorl-export.gpx")" = kept ] || fail "the export overwrote a file"
+[ "$(ls -A "$WORK/downloads" | wc -l)" -eq 2 ] || fail "downloads: $(ls -A "$WORK/downloads")"
+
+"$BIN/desktop_probe" close-window "$W" || fail "cannot ask the window to close"
+ended_within "$QORL" 15 || fail "the launcher did not end after the close"
+wait "$QORL"
+[ $? -eq 0 ] || fail "launcher exit status: $(cat "$WORK/qorl3.out")"
+QORL=
+kill "$PAGE"
+wait "$PAGE" 2>/dev/null
+PAGE=
 echo "window test passed; screenshot: $BUILD/desktop-window.png"

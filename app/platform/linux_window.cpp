@@ -1,6 +1,8 @@
 // The window on Linux: GTK 3 with a WebKitGTK 4.1 web view. The page posts its
 // bridge calls as JSON text to the script message handler "qorl"; each call runs on
 // a worker thread of ours, and its answer is evaluated back on the GTK main loop.
+// File inputs get WebKitGTK's own file chooser; the page's exports (links with a
+// download attribute) are saved in the user's Downloads folder.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "app/platform/bridge_message.h"
+#include "app/platform/download_name.h"
 #include "app/platform/window.h"
 
 namespace qorl::platform {
@@ -74,6 +77,31 @@ void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoin
   state->workers.push_back({std::thread(run_call, state, std::move(*msg), done), done});
 }
 
+// The XDG Downloads folder (~/Downloads where none is configured), made if missing,
+// under a name no file there has; the page's suggested name otherwise.
+gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer) {
+  const gchar* configured = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  const std::string dir =
+      configured ? configured : std::string(g_get_home_dir()) + "/Downloads";
+  g_mkdir_with_parents(dir.c_str(), 0755);
+  const std::string path = free_download_path(dir, suggested ? suggested : "");
+  gchar* uri = path.empty() ? nullptr : g_filename_to_uri(path.c_str(), nullptr, nullptr);
+  if (!uri) {
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  // A file that appears meanwhile under the chosen name fails the download rather
+  // than being replaced.
+  webkit_download_set_allow_overwrite(download, FALSE);
+  webkit_download_set_destination(download, uri);
+  g_free(uri);
+  return TRUE;
+}
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
+}
+
 void on_destroy(GtkWidget*, gpointer data) {
   static_cast<WindowState*>(data)->view = nullptr;
   gtk_main_quit();
@@ -93,6 +121,9 @@ void run_window(const WindowOptions& look, const WindowHooks& hooks) {
   GtkWidget* view = webkit_web_view_new_with_user_content_manager(ucm);
   g_object_unref(ucm);  // the view holds it
   state.view = WEBKIT_WEB_VIEW(view);
+  // The context is the process's default one, which outlives the window.
+  g_signal_connect(webkit_web_view_get_context(state.view), "download-started",
+                   G_CALLBACK(on_download_started), nullptr);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), look.title.c_str());
