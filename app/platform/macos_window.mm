@@ -1,23 +1,114 @@
 // The window on macOS: a WKWebView in an NSWindow, under the standard application,
 // Edit and Window menus. The page posts its bridge calls as JSON text to the script
 // message handler "qorl"; each call runs on a global dispatch queue and its answer
-// is evaluated back on the main queue. Compiled only on Apple, with ARC.
+// is evaluated back on the main queue. File inputs open an NSOpenPanel; the page's
+// exports (links with a download attribute, macOS 11.3 and later) are saved in the
+// user's Downloads folder. Compiled only on Apple, with ARC.
 #import <Cocoa/Cocoa.h>
 #import <WebKit/WebKit.h>
 
 #include <stdexcept>
 
 #include "app/platform/bridge_message.h"
+#include "app/platform/download_name.h"
 #include "app/platform/window.h"
 
-@interface QorlBridge : NSObject <WKScriptMessageHandler, NSWindowDelegate, NSApplicationDelegate>
+// Saves each download in ~/Downloads under a name no file there has (WebKit fails a
+// download whose destination exists). A WKDownload holds its delegate weakly: the
+// bridge keeps this one.
+API_AVAILABLE(macos(11.3))
+@interface QorlDownloads : NSObject <WKDownloadDelegate>
+@end
+
+@implementation QorlDownloads
+- (void)download:(WKDownload*)download
+    decideDestinationUsingResponse:(NSURLResponse*)response
+                 suggestedFilename:(NSString*)suggestedFilename
+                 completionHandler:(void (^)(NSURL* destination))completionHandler {
+  NSFileManager* files = [NSFileManager defaultManager];
+  NSURL* folder = [files URLsForDirectory:NSDownloadsDirectory inDomains:NSUserDomainMask].firstObject;
+  if (!folder || ![files createDirectoryAtURL:folder
+                  withIntermediateDirectories:YES
+                                   attributes:nil
+                                        error:nil]) {
+    completionHandler(nil);  // nil cancels the download
+    return;
+  }
+  const std::string path = qorl::platform::free_download_path(
+      folder.path.fileSystemRepresentation, suggestedFilename ? suggestedFilename.UTF8String : "");
+  completionHandler(path.empty() ? nil : [NSURL fileURLWithPath:@(path.c_str()) isDirectory:NO]);
+}
+@end
+
+@interface QorlBridge : NSObject <WKScriptMessageHandler, WKUIDelegate, WKNavigationDelegate,
+                                  NSWindowDelegate, NSApplicationDelegate>
 @property(nonatomic, assign) const qorl::platform::WindowHooks* hooks;
 @property(nonatomic, weak) WKWebView* view;  // nil once the window has closed
 @property(nonatomic, strong) dispatch_group_t workers;
 @property(nonatomic, assign) BOOL stopped;  // the final stop of a Quit has run
+@property(nonatomic, strong) id downloads;  // a QorlDownloads from macOS 11.3, else nil
 @end
 
 @implementation QorlBridge
+// A file input: WKWebView shows no chooser of its own. The parameters carry the
+// multiple and directory flags; the input's accept list is not in the public API,
+// so the page checks what it is given.
+- (void)webView:(WKWebView*)webView
+    runOpenPanelWithParameters:(WKOpenPanelParameters*)parameters
+              initiatedByFrame:(WKFrameInfo*)frame
+             completionHandler:(void (^)(NSArray<NSURL*>* URLs))completionHandler {
+  NSOpenPanel* panel = [NSOpenPanel openPanel];
+  panel.canChooseFiles = YES;
+  panel.allowsMultipleSelection = parameters.allowsMultipleSelection;
+  if (@available(macOS 10.13.4, *)) panel.canChooseDirectories = parameters.allowsDirectories;
+  void (^answer)(NSModalResponse) = ^(NSModalResponse result) {
+    completionHandler(result == NSModalResponseOK ? panel.URLs : nil);
+  };
+  if (webView.window)
+    [panel beginSheetModalForWindow:webView.window completionHandler:answer];
+  else
+    answer([panel runModal]);
+}
+
+// A link with a download attribute becomes a download; everything else loads.
+- (void)webView:(WKWebView*)webView
+    decidePolicyForNavigationAction:(WKNavigationAction*)action
+                    decisionHandler:(void (^)(WKNavigationActionPolicy))decisionHandler {
+  if (@available(macOS 11.3, *)) {
+    if (action.shouldPerformDownload) {
+      decisionHandler(WKNavigationActionPolicyDownload);
+      return;
+    }
+  }
+  decisionHandler(WKNavigationActionPolicyAllow);
+}
+
+// A response the view cannot show (a file sent as an attachment) is saved too.
+- (void)webView:(WKWebView*)webView
+    decidePolicyForNavigationResponse:(WKNavigationResponse*)response
+                      decisionHandler:(void (^)(WKNavigationResponsePolicy))decisionHandler {
+  if (@available(macOS 11.3, *)) {
+    if (!response.canShowMIMEType) {
+      decisionHandler(WKNavigationResponsePolicyDownload);
+      return;
+    }
+  }
+  decisionHandler(WKNavigationResponsePolicyAllow);
+}
+
+// WebKit calls these two only from macOS 11.3, where self.downloads is set.
+- (void)webView:(WKWebView*)webView
+    navigationAction:(WKNavigationAction*)action
+   didBecomeDownload:(WKDownload*)download {
+  download.delegate = self.downloads;
+}
+
+- (void)webView:(WKWebView*)webView
+    navigationResponse:(WKNavigationResponse*)response
+     didBecomeDownload:(WKDownload*)download {
+  download.delegate = self.downloads;
+}
+
 - (void)userContentController:(WKUserContentController*)controller
       didReceiveScriptMessage:(WKScriptMessage*)message {
   if (![message.body isKindOfClass:[NSString class]]) return;
@@ -174,6 +265,7 @@ void run_window(const WindowOptions& look, const WindowHooks& hooks) {
     QorlBridge* bridge = [[QorlBridge alloc] init];
     bridge.hooks = &hooks;
     bridge.workers = dispatch_group_create();
+    if (@available(macOS 11.3, *)) bridge.downloads = [[QorlDownloads alloc] init];
     NSApp.delegate = bridge;  // a weak reference: bridge lives to the end of this scope
     NSString* title = @(look.title.c_str());
     install_main_menu(title);
@@ -183,6 +275,8 @@ void run_window(const WindowOptions& look, const WindowHooks& hooks) {
     const NSRect frame = NSMakeRect(0, 0, look.width, look.height);
     WKWebView* view = [[WKWebView alloc] initWithFrame:frame configuration:config];
     bridge.view = view;
+    view.UIDelegate = bridge;          // weak references: bridge outlives the view's use
+    view.navigationDelegate = bridge;
 
     NSWindow* window = [[NSWindow alloc]
         initWithContentRect:frame
