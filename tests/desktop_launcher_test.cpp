@@ -419,6 +419,26 @@ TEST_F(Packaged, TheRootServerStopsOnlyThroughItsOwnStopCommand) {
   EXPECT_EQ(r["up_after_root_stop"], "false");
 }
 
+// The root server does not run the user's own toolkit, which the user's programs
+// could rewrite, and says so with the fix.
+TEST_F(Packaged, TheRootServerRefusesTheUsersToolkit) {
+  REQUIRE_SANDBOX();
+  Sandbox box;
+  box.approving();
+  auto r = box.run({"--packaged", qorl().string(), "teleport", "user_tool"}, true);
+  ASSERT_EQ(r["exit"], "0") << r["stderr"];
+  EXPECT_EQ(r["root_before"], "false");
+  EXPECT_EQ(r["root"], "true");
+  EXPECT_EQ(r["cli"], "false");
+  EXPECT_NE(r["cli_refused"].find("/home/.local/bin/pymobiledevice3 is not used as administrator"),
+            std::string::npos)
+      << r["cli_refused"];
+  EXPECT_NE(r["cli_refused"].find("sudo PIPX_HOME=/opt/pipx PIPX_BIN_DIR=/usr/local/bin pipx install "
+                                  "pymobiledevice3"),
+            std::string::npos)
+      << r["cli_refused"];
+}
+
 // The user's session file planted as a link to (or a second name of) a file only
 // root may read: the root server does not read it. Linux lets no user hard-link a
 // file that is not theirs; macOS does, so root plants both here.

@@ -301,6 +301,14 @@ int scenario(const std::string& name, const std::string& arg, const std::string&
     return 0;
   }
   if (name == "teleport") {
+    if (arg == "user_tool") {
+      // The user's own toolkit first on PATH, as pipx or Homebrew put it there.
+      const std::string bin = std::string(::getpwuid(::getuid())->pw_dir) + "/.local/bin";
+      fs::create_directories(bin);
+      std::ofstream(bin + "/pymobiledevice3") << "#!/bin/sh\necho 10.1.0\n";
+      fs::permissions(bin + "/pymobiledevice3", fs::perms(0755));
+      ::setenv("PATH", (bin + ":" + std::getenv("PATH")).c_str(), 1);
+    }
     _bring_up_server();
     say_slot("slot_before");
     say("root_before", root_status());
@@ -315,6 +323,10 @@ int scenario(const std::string& name, const std::string& arg, const std::string&
     say("root_program", program.argv.empty() ? std::string("none") : program.argv[0]);
     say("root_program_safe",
         !program.argv.empty() && nimbret::changeable_by_others(program.argv[0]).empty());
+    const auto status = nimbret::http_get(settings().HOST, settings().PORT, "/api/status", 5, 1 << 20);
+    const auto body = nlohmann::json::parse(status ? status->body : "", nullptr, false);
+    say("cli", body.is_object() ? body.value("cli", nlohmann::json()).dump() : "none");
+    say("cli_refused", body.is_object() ? body.value("cli_refused", nlohmann::json()).dump() : "none");
     finish();
     return 0;
   }
