@@ -186,59 +186,65 @@ bool write_temp_rule(const std::string& line, TempFile& tmp) {
   return written && closed;
 }
 
+// Whether the regular files at a and b, of the same size, hold the same bytes.
+bool same_bytes(const std::string& a, const std::string& b) {
+  struct File {
+    int fd;
+    ~File() {
+      if (fd >= 0) ::close(fd);
+    }
+  } fa{::open(a.c_str(), O_RDONLY | O_CLOEXEC)}, fb{::open(b.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (fa.fd < 0 || fb.fd < 0) return false;
+  // Small enough for the stack of any thread that asks (the window's, for the page).
+  char ba[8192], bb[8192];
+  for (;;) {
+    const ssize_t na = ::read(fa.fd, ba, sizeof ba);
+    if (na < 0 && errno == EINTR) continue;
+    if (na < 0) return false;
+    size_t got = 0;
+    while (got < static_cast<size_t>(na)) {
+      const ssize_t nb = ::read(fb.fd, bb + got, static_cast<size_t>(na) - got);
+      if (nb < 0 && errno == EINTR) continue;
+      if (nb <= 0) return false;
+      got += static_cast<size_t>(nb);
+    }
+    if (std::memcmp(ba, bb, got) != 0) return false;
+    if (na == 0) return true;
+  }
+}
+
+// Whether the symbolic links at a and b hold the same target.
+bool same_target(const std::string& a, const std::string& b) {
+  char ta[PATH_MAX], tb[PATH_MAX];
+  const ssize_t na = ::readlink(a.c_str(), ta, sizeof ta);
+  const ssize_t nb = ::readlink(b.c_str(), tb, sizeof tb);
+  return na >= 0 && na == nb && std::memcmp(ta, tb, static_cast<size_t>(na)) == 0;
+}
+
+std::vector<std::string> entries_of(const std::string& dir) {
+  std::vector<std::string> out;
+  if (DIR* listing = ::opendir(dir.c_str())) {
+    while (const dirent* e = ::readdir(listing))
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+        out.emplace_back(e->d_name);
+    ::closedir(listing);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 // Whether the files at a and b are the same: the same kind, the same bytes, the
 // same link target, and for directories the same entries, each the same.
 bool same_files(const std::string& a, const std::string& b, int depth = 0) {
   struct stat sa, sb;
   if (depth > 64 || ::lstat(a.c_str(), &sa) != 0 || ::lstat(b.c_str(), &sb) != 0) return false;
   if ((sa.st_mode & S_IFMT) != (sb.st_mode & S_IFMT)) return false;
-  if (S_ISLNK(sa.st_mode)) {
-    char ta[PATH_MAX], tb[PATH_MAX];
-    const ssize_t na = ::readlink(a.c_str(), ta, sizeof ta);
-    const ssize_t nb = ::readlink(b.c_str(), tb, sizeof tb);
-    return na >= 0 && na == nb && std::memcmp(ta, tb, static_cast<size_t>(na)) == 0;
-  }
-  if (S_ISREG(sa.st_mode)) {
-    if (sa.st_size != sb.st_size) return false;
-    struct File {
-      int fd;
-      ~File() {
-        if (fd >= 0) ::close(fd);
-      }
-      int get() const { return fd; }
-    } fa{::open(a.c_str(), O_RDONLY | O_CLOEXEC)}, fb{::open(b.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (fa.get() < 0 || fb.get() < 0) return false;
-    char ba[65536], bb[65536];
-    for (;;) {
-      const ssize_t na = ::read(fa.get(), ba, sizeof ba);
-      if (na < 0 && errno == EINTR) continue;
-      if (na < 0) return false;
-      size_t got = 0;
-      while (got < static_cast<size_t>(na)) {
-        const ssize_t nb = ::read(fb.get(), bb + got, static_cast<size_t>(na) - got);
-        if (nb < 0 && errno == EINTR) continue;
-        if (nb <= 0) return false;
-        got += static_cast<size_t>(nb);
-      }
-      if (std::memcmp(ba, bb, got) != 0) return false;
-      if (na == 0) return true;
-    }
-  }
+  if (S_ISREG(sa.st_mode)) return sa.st_size == sb.st_size && same_bytes(a, b);
+  if (S_ISLNK(sa.st_mode)) return same_target(a, b);
   if (!S_ISDIR(sa.st_mode)) return false;  // nothing else belongs in the program's files
-  const auto names = [](const std::string& dir) {
-    std::vector<std::string> out;
-    if (DIR* listing = ::opendir(dir.c_str())) {
-      while (const dirent* e = ::readdir(listing))
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-          out.emplace_back(e->d_name);
-      ::closedir(listing);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-  };
-  const auto in_a = names(a);
-  if (in_a != names(b)) return false;
-  for (const std::string& name : in_a)
+  const auto names = entries_of(a);
+  if (names != entries_of(b)) return false;
+  for (const std::string& name : names)
     if (!same_files(a + "/" + name, b + "/" + name, depth + 1)) return false;
   return true;
 }
