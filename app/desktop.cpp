@@ -1,7 +1,9 @@
 #include "app/desktop.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
@@ -30,9 +32,11 @@
 #include "app/platform/platform.h"
 #include "app/platform/window.h"
 #include "app/port.h"
+#include "app/root_server.h"
 #include "app/server.h"
 #include "engine/fd.h"
 #include "engine/http_get.h"
+#include "engine/owner_check.h"
 #include "engine/process.h"
 
 extern char** environ;
@@ -45,10 +49,9 @@ using nimbret::Child;
 using nimbret::SpawnOptions;
 using nimbret::Stream;
 
-// The two stale-server patterns, and the root commands of _kill_stale that the rule
-// grants word for word.
+// The stale-server pattern of the development runner (the packaged program's is
+// SERVE_MARK), for the user's own servers.
 constexpr const char* RUNNER_PATTERN = "run_server";
-constexpr const char* ROOT_PKILL = "/usr/bin/pkill";
 
 Settings g_settings;
 
@@ -58,6 +61,7 @@ Settings g_settings;
 // their direct callers.
 std::mutex slot_mutex;
 std::optional<Child> proc;  // _proc; under slot_mutex
+std::string refusal;        // why the last start as root was refused; under slot_mutex
 bool closing = false;       // under slot_mutex; set by the final stop: later switches do nothing
 
 std::unique_lock<std::mutex> lock_slot() { return std::unique_lock<std::mutex>(slot_mutex); }
@@ -182,6 +186,74 @@ bool write_temp_rule(const std::string& line, TempFile& tmp) {
   return written && closed;
 }
 
+// Whether the regular files at a and b, of the same size, hold the same bytes.
+bool same_bytes(const std::string& a, const std::string& b) {
+  struct File {
+    int fd;
+    ~File() {
+      if (fd >= 0) ::close(fd);
+    }
+  } fa{::open(a.c_str(), O_RDONLY | O_CLOEXEC)}, fb{::open(b.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (fa.fd < 0 || fb.fd < 0) return false;
+  // Small enough for the stack of any thread that asks (the window's, for the page).
+  char ba[8192], bb[8192];
+  for (;;) {
+    const ssize_t na = ::read(fa.fd, ba, sizeof ba);
+    if (na < 0 && errno == EINTR) continue;
+    if (na < 0) return false;
+    size_t got = 0;
+    while (got < static_cast<size_t>(na)) {
+      const ssize_t nb = ::read(fb.fd, bb + got, static_cast<size_t>(na) - got);
+      if (nb < 0 && errno == EINTR) continue;
+      if (nb <= 0) return false;
+      got += static_cast<size_t>(nb);
+    }
+    if (std::memcmp(ba, bb, got) != 0) return false;
+    if (na == 0) return true;
+  }
+}
+
+// Whether the symbolic links at a and b hold the same target.
+bool same_target(const std::string& a, const std::string& b) {
+  char ta[PATH_MAX], tb[PATH_MAX];
+  const ssize_t na = ::readlink(a.c_str(), ta, sizeof ta);
+  const ssize_t nb = ::readlink(b.c_str(), tb, sizeof tb);
+  return na >= 0 && na == nb && std::memcmp(ta, tb, static_cast<size_t>(na)) == 0;
+}
+
+std::vector<std::string> entries_of(const std::string& dir) {
+  std::vector<std::string> out;
+  if (DIR* listing = ::opendir(dir.c_str())) {
+    while (const dirent* e = ::readdir(listing))
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+        out.emplace_back(e->d_name);
+    ::closedir(listing);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Whether the files at a and b are the same: the same kind, the same bytes, the
+// same link target, and for directories the same entries, each the same.
+bool same_files(const std::string& a, const std::string& b, int depth = 0) {
+  struct stat sa, sb;
+  if (depth > 64 || ::lstat(a.c_str(), &sa) != 0 || ::lstat(b.c_str(), &sb) != 0) return false;
+  if ((sa.st_mode & S_IFMT) != (sb.st_mode & S_IFMT)) return false;
+  if (S_ISREG(sa.st_mode)) return sa.st_size == sb.st_size && same_bytes(a, b);
+  if (S_ISLNK(sa.st_mode)) return same_target(a, b);
+  if (!S_ISDIR(sa.st_mode)) return false;  // nothing else belongs in the program's files
+  const auto names = entries_of(a);
+  if (names != entries_of(b)) return false;
+  for (const std::string& name : names)
+    if (!same_files(a + "/" + name, b + "/" + name, depth + 1)) return false;
+  return true;
+}
+
+// What the page's user reads when the copy is out of date.
+constexpr const char* OUT_OF_DATE =
+    "Qorl was updated: press \u201cEnable teleport\u201d and approve once more, so that "
+    "the administrator's copy of Qorl is updated too.";
+
 // Shown over the window when macOS runs a translocated copy (see rule_line).
 constexpr const char* TRANSLOCATED_NOTICE =
     "Qorl is running from a temporary copy that macOS made of the download, so it "
@@ -227,6 +299,7 @@ Settings make_settings(const std::string& exe, bool frozen) {
   // environment, which reaches it through PATH instead (_child_env).
   s.SERVER_ARGV = frozen ? std::vector<std::string>{exe, SERVE_MARK}
                          : std::vector<std::string>{s.RUNNER};
+  s.COPY_DIR = platform::root_copy_dir();
   return s;
 }
 
@@ -307,13 +380,61 @@ std::optional<bool> _server_current() {
   return reply->status >= 200 && reply->status < 300;
 }
 
+// --- what runs as root ---
+
+RootProgram root_program() {
+  const auto& argv = g_settings.SERVER_ARGV;
+  if (argv.empty()) return {};
+  // An installed package: the program and the files it serves are root's alone.
+  const std::string& exe = argv[0];
+  if (nimbret::changeable_by_others(exe).empty() &&
+      nimbret::tree_changeable_by_others(dirname_of(platform::served_tree(exe))).empty())
+    return {argv, {}};
+  platform::ProgramCopy copy = platform::program_copy(exe, g_settings.COPY_DIR);
+  RootProgram out{argv, std::move(copy.items)};
+  out.argv[0] = copy.program;
+  return out;
+}
+
+RootCheck check_root_program(const RootProgram& program) {
+  if (program.argv.empty()) return {RootRefusal::unsafe, "No server program to start."};
+  struct stat st;
+  if (!program.copy.empty() && ::lstat(g_settings.COPY_DIR.c_str(), &st) != 0)
+    return {RootRefusal::not_installed, ""};
+  // Who may change the copy comes first: comparing files that someone else can
+  // rewrite meanwhile would prove nothing.
+  std::string problem = nimbret::changeable_by_others(program.argv[0]);
+  for (const auto& item : program.copy) {
+    if (!problem.empty()) break;
+    problem = nimbret::tree_changeable_by_others(item.to);
+  }
+  if (!problem.empty())
+    return {RootRefusal::unsafe,
+            "Qorl did not start its service as administrator: " + problem +
+                ", so another program could run as administrator through it. "
+                "Press \u201cEnable teleport\u201d to install a fresh copy."};
+  for (const auto& item : program.copy)
+    if (!same_files(item.from, item.to)) return {RootRefusal::out_of_date, OUT_OF_DATE};
+  return {};
+}
+
+std::string root_refusal() {
+  auto lock = lock_slot();
+  return refusal;
+}
+
 // --- starting and stopping servers ---
 
 void _kill_stale() {
-  for (const char* pattern : {RUNNER_PATTERN, SERVE_MARK}) {
-    run_quietly({"pkill", "-f", pattern});
-    run_quietly({"sudo", "-n", ROOT_PKILL, "-f", pattern});
-  }
+  for (const char* pattern : {RUNNER_PATTERN, SERVE_MARK}) run_quietly({"pkill", "-f", pattern});
+  // A server as root is stopped by the root program's own stop command, which
+  // signals only the process its pid file names, and only when that runs the same
+  // program. An out-of-date copy may still stop its server; one that others may
+  // change is not run at all.
+  const RootProgram program = root_program();
+  const RootRefusal verdict = check_root_program(program).refusal;
+  if (verdict == RootRefusal::none || verdict == RootRefusal::out_of_date)
+    run_quietly({"sudo", "-n", program.argv[0], STOP_MARK});
 }
 
 // The engine inside this process finds the device tool through our own PATH, which
@@ -349,8 +470,15 @@ void start_user_server_locked() {
 }
 
 pid_t start_root_nopasswd_locked() {
+  const RootProgram program = root_program();
+  const RootCheck check = check_root_program(program);
+  refusal = check.why;
+  if (check.refusal != RootRefusal::none) {
+    proc.reset();
+    return 0;
+  }
   std::vector<std::string> argv{"sudo", "-n"};
-  argv.insert(argv.end(), g_settings.SERVER_ARGV.begin(), g_settings.SERVER_ARGV.end());
+  argv.insert(argv.end(), program.argv.begin(), program.argv.end());
   SpawnOptions options;
   options.env = _child_env();
   options.err = Stream::discard;
@@ -473,26 +601,50 @@ std::string shell_quote(const std::string& s) {
 std::string _osa(const std::string& s) { return platform::applescript_string(s); }
 
 std::optional<std::string> rule_line() {
-  const auto& argv = g_settings.SERVER_ARGV;
-  if (argv.empty() || platform::is_translocated(argv[0])) return std::nullopt;
+  const auto& own = g_settings.SERVER_ARGV;
+  if (own.empty() || platform::is_translocated(own[0])) return std::nullopt;
+  const auto argv = root_program().argv;
   auto serve_cmd = sudoers_path(argv[0]);
   if (!serve_cmd) return std::nullopt;
+  // A command written without arguments would allow any; "" allows none.
+  if (argv.size() == 1) *serve_cmd += " \"\"";
   for (size_t i = 1; i < argv.size(); ++i) *serve_cmd += " " + sudoers_arg(argv[i]);
-  const std::string pkill = std::string(", ") + ROOT_PKILL + " -f ";
-  return sudoers_arg(g_settings.USER) + " ALL=(root) NOPASSWD: " + *serve_cmd + pkill +
-         RUNNER_PATTERN + pkill + SERVE_MARK + "\n";
+  const std::string stop_cmd = *sudoers_path(argv[0]) + " " + STOP_MARK;
+  return sudoers_arg(g_settings.USER) + " ALL=(root) NOPASSWD: " + *serve_cmd + ", " + stop_cmd +
+         "\n";
 }
+
+namespace {
+
+// Copies the program into COPY_DIR as root: into a fresh directory beside it, then
+// in its place, so that a failed copy leaves the old one whole. cp run by root
+// makes root's files; no group or other may write any of them.
+std::string copy_command(const std::vector<platform::CopyItem>& items) {
+  const std::string dir = g_settings.COPY_DIR, fresh = dir + ".new";
+  std::string out = "/bin/rm -rf " + shell_quote(fresh) + " && /bin/mkdir -p " +
+                    shell_quote(dirname_of(dir)) + " && /bin/mkdir -m 755 " + shell_quote(fresh);
+  for (const auto& item : items) {
+    const std::string to = fresh + item.to.substr(dir.size());
+    out += " && /bin/mkdir -p " + shell_quote(dirname_of(to)) + " && /bin/cp -R " +
+           shell_quote(item.from) + " " + shell_quote(to);
+  }
+  return out + " && /bin/chmod -R go-w " + shell_quote(fresh) + " && /bin/rm -rf " +
+         shell_quote(dir) + " && /bin/mv " + shell_quote(fresh) + " " + shell_quote(dir) + " && ";
+}
+
+}  // namespace
 
 std::string privileged_command(const std::string& tmp) {
   const std::string q = shell_quote(tmp);
   const std::string group = platform::sudoers_group();
+  const auto copy = root_program().copy;
   // Fresh macOS installs since 13.3 have no /private/etc/sudoers.d (the system's
   // sudoers still includes it), and install(1) does not create the directory of its
   // target. An existing directory keeps its owner and mode.
   const std::string dir = shell_quote(dirname_of(g_settings.SUDOERS));
-  return "/usr/sbin/visudo -cf " + q + " && { test -d " + dir +
-         " || /usr/bin/install -d -m 755 -o root -g " + group + " " + dir +
-         "; } && /usr/bin/install -m 440 -o root -g " + group + " " + q + " " +
+  return (copy.empty() ? "" : copy_command(copy)) + "/usr/sbin/visudo -cf " + q +
+         " && { test -d " + dir + " || /usr/bin/install -d -m 755 -o root -g " + group + " " +
+         dir + "; } && /usr/bin/install -m 440 -o root -g " + group + " " + q + " " +
          shell_quote(g_settings.SUDOERS) + " && /bin/rm -f " + q;
 }
 
@@ -535,7 +687,13 @@ bool Api::enable_teleport() {
     _wait_up(40);
     return false;
   }
-  start_root_nopasswd_locked();
+  // The copy just made is checked like every other start; one that still fails
+  // (a directory above it that others may write) is not started.
+  if (start_root_nopasswd_locked() == 0) {
+    start_user_server_locked();
+    _wait_up(40);
+    return false;
+  }
   return _wait_up(40);
 }
 
@@ -552,6 +710,9 @@ int main(int argc, char** argv) {
   }
   prepare_environment();
   if (g_settings.FROZEN) {
+    // Exactly the words the rule grants, and nothing else, stop the root server.
+    if (argc == 2 && std::string(argv[1]) == STOP_MARK)
+      return stop_root_server(platform::root_run_dir(), g_settings.PORT);
     for (int i = 1; i < argc; ++i)
       if (std::string(argv[i]) == SERVE_MARK) return _run_frozen_server();
   }
@@ -567,6 +728,9 @@ int main(int argc, char** argv) {
   std::exception_ptr failure;
   try {
     _bring_up_server();
+    // Why the service is not running as administrator although it could (an update
+    // to approve, a copy that others may change); the page knows only that it is not.
+    if (look.notice.empty()) look.notice = root_refusal();
     platform::run_window(look, hooks);
   } catch (...) {
     failure = std::current_exception();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/desktop.h"
+#include "app/platform/layout.h"
 
 namespace qorl::desktop {
 
@@ -31,6 +32,7 @@ struct Settings {
   bool FROZEN = false;  // packaged layout
   std::string RUNNER;   // HERE/run_server
   std::vector<std::string> SERVER_ARGV;  // what starts a server process
+  std::string COPY_DIR;  // where the approval puts root's own copy of the server
 };
 
 // Whether the executable at exe runs as the packaged program (it is not the
@@ -61,11 +63,14 @@ std::vector<std::string> _child_env();
 bool _wait_up(double timeout = 40);     // the port answers before the time is up
 void _wait_down(double timeout = 8);    // waits while the port answers
 std::optional<bool> _server_current();  // /api/device: 2xx true, error false, no reply absent
-void _kill_stale();                     // pkill -f runner and marker, as user and via sudo -n
+// pkill -f runner and marker as the user; the root program's stop command via sudo -n.
+void _kill_stale();
 void _start_inproc();                   // serves on a thread of this process
 void _end_inproc();                     // stops that thread and joins it (program end)
 void _start_user_server();              // SERVER_ARGV as the user, into the slot
-pid_t _start_root_nopasswd();           // sudo -n SERVER_ARGV into the slot; its pid
+// sudo -n with the root program into the slot; its pid. 0, with the slot empty,
+// when check_root_program refuses it (see root_refusal()).
+pid_t _start_root_nopasswd();
 
 // How the wait for a start as root ended.
 enum class RootWait {
@@ -83,15 +88,47 @@ void _bring_up_server();           // start-up before the window opens
 int _run_frozen_server();          // server mode; the exit status
 void _final_stop();                // after the window: stop the slot, refuse later switches
 
+// --- what runs as root ---
+
+// What `sudo -n` runs: SERVER_ARGV when its program and served files already
+// belong to root alone (an installed package), else the same words on the copy in
+// COPY_DIR that the approval makes (`copy` lists what it copies).
+struct RootProgram {
+  std::vector<std::string> argv;
+  std::vector<platform::CopyItem> copy;
+};
+RootProgram root_program();
+
+// Why the server may not start as root now.
+enum class RootRefusal {
+  none,           // it may
+  not_installed,  // no copy yet: the approval makes one
+  out_of_date,    // the copy differs from this program: approve once more
+  unsafe,         // the program, or a directory above it, can be changed by others
+};
+struct RootCheck {
+  RootRefusal refusal = RootRefusal::none;
+  std::string why;  // for the user; empty for none
+};
+// Checked before every start as root: the copy matches this program byte for
+// byte, and it and its served files belong to root alone.
+RootCheck check_root_program(const RootProgram& program);
+
+// Why the last start as root was refused ("" when it was not, or nothing was
+// refused but the rule's absence).
+std::string root_refusal();
+
 // --- the passwordless rule ---
 std::string shell_quote(const std::string& s);  // POSIX shell word, unchanged when safe
 std::string _osa(const std::string& s);         // AppleScript string literal
-// The rule line (with its newline), or nothing when the executable's path cannot
+// The rule line (with its newline): the root program's words, and its stop
+// command. Nothing when the executable's path cannot
 // be named in a lasting rule: sudoers cannot write a backslash in it, and a copy
 // that macOS translocated lives at a random path.
 std::optional<std::string> rule_line();
-// The privileged shell command that checks the rule file at tmp, creates the rule
-// directory when it is missing, and installs the rule file.
+// The privileged shell command that copies the program into COPY_DIR (when the
+// rule names a copy), checks the rule file at tmp, creates the rule directory when
+// it is missing, and installs the rule file.
 std::string privileged_command(const std::string& tmp);
 bool _install_sudoers();  // true when the rule is now installed
 

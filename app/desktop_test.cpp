@@ -73,6 +73,26 @@ Settings dev_settings(int port) {
   return s;
 }
 
+// The launcher starts this build's runner as root in place only when no user but
+// root can change it or its files (as in CI); elsewhere only the approval's copy.
+bool runner_is_roots() {
+  configure(dev_settings(8790));
+  return check_root_program(root_program()).refusal == RootRefusal::none;
+}
+
+#define REQUIRE_ROOTS_RUNNER()                                                          \
+  if (!runner_is_roots())                                                               \
+  GTEST_SKIP() << "the build tree is not root's alone, so the launcher starts no sudo " \
+                  "for it before the approval has copied it"
+
+// Packaged settings whose copy for root lands on exe itself (COPY_DIR is the
+// prefix): the rule's words are then exe's, escaped.
+Settings packaged_at(const std::string& exe) {
+  Settings s = make_settings(exe, true);
+  s.COPY_DIR = exe.substr(0, exe.rfind("/bin/"));
+  return s;
+}
+
 // A loopback HTTP server whose /api/device answers as the test says.
 class FakeServer {
  public:
@@ -254,54 +274,95 @@ TEST(Osa, Cases) {
   EXPECT_EQ(_osa("a\"b\\c").size(), 9u);
 }
 
-TEST(PrivilegedCommand, ChecksCreatesAMissingDirectoryAndInstalls) {
-  configure(dev_settings(free_port()));
+TEST(PrivilegedCommand, CopiesTheProgramChecksCreatesAMissingDirectoryAndInstalls) {
+  // A program that does not exist is no root's program: the rule names the copy.
+  Settings settings = make_settings("/opt/q/bin/qorl", true);
+  settings.COPY_DIR = "/usr/local/libexec/qorl";
+  configure(settings);
   const std::string group = platform::sudoers_group();
+  const std::string copy =
+      "/bin/rm -rf /usr/local/libexec/qorl.new && /bin/mkdir -p /usr/local/libexec && "
+      "/bin/mkdir -m 755 /usr/local/libexec/qorl.new && "
+      "/bin/mkdir -p /usr/local/libexec/qorl.new/bin && "
+      "/bin/cp -R /opt/q/bin/qorl /usr/local/libexec/qorl.new/bin/qorl && "
+      "/bin/mkdir -p /usr/local/libexec/qorl.new/share && "
+      "/bin/cp -R /opt/q/share/qorl /usr/local/libexec/qorl.new/share/qorl && "
+      "/bin/chmod -R go-w /usr/local/libexec/qorl.new && /bin/rm -rf /usr/local/libexec/qorl && "
+      "/bin/mv /usr/local/libexec/qorl.new /usr/local/libexec/qorl && ";
   EXPECT_EQ(privileged_command("/var/scratch/qorl-sudoers-abc"),
-            "/usr/sbin/visudo -cf /var/scratch/qorl-sudoers-abc && { test -d /etc/sudoers.d || "
+            copy + "/usr/sbin/visudo -cf /var/scratch/qorl-sudoers-abc && { test -d /etc/sudoers.d || "
             "/usr/bin/install -d -m 755 -o root -g " + group + " /etc/sudoers.d; } && "
             "/usr/bin/install -m 440 -o root -g " + group +
             " /var/scratch/qorl-sudoers-abc /etc/sudoers.d/qorl && /bin/rm -f "
             "/var/scratch/qorl-sudoers-abc");
   // The temporary path in quotes in all three places.
   EXPECT_EQ(privileged_command("/var/scratch/my dir/r"),
-            "/usr/sbin/visudo -cf '/var/scratch/my dir/r' && { test -d /etc/sudoers.d || "
+            copy + "/usr/sbin/visudo -cf '/var/scratch/my dir/r' && { test -d /etc/sudoers.d || "
             "/usr/bin/install -d -m 755 -o root -g " + group + " /etc/sudoers.d; } && "
             "/usr/bin/install -m 440 -o root -g " + group +
             " '/var/scratch/my dir/r' /etc/sudoers.d/qorl && /bin/rm -f '/var/scratch/my dir/r'");
 }
 
+// --- what runs as root ---
+
+struct CopyCase {
+  std::string exe, program;
+  std::vector<std::pair<std::string, std::string>> items;
+};
+
+TEST(RootProgram, AProgramOthersCanChangeIsCopiedWithItsFiles) {
+  const std::vector<CopyCase> cases = {
+      {"/home/a/qorl/bin/qorl", "/C/bin/qorl",
+       {{"/home/a/qorl/bin/qorl", "/C/bin/qorl"}, {"/home/a/qorl/share/qorl", "/C/share/qorl"}}},
+      {"/Applications/Qorl.app/Contents/MacOS/Qorl", "/C/Qorl.app/Contents/MacOS/Qorl",
+       {{"/Applications/Qorl.app", "/C/Qorl.app"}}},
+      {"/bin/qorl", "/C/bin/qorl", {{"/bin/qorl", "/C/bin/qorl"}, {"/share/qorl", "/C/share/qorl"}}},
+  };
+  for (const auto& c : cases) {
+    Settings s = make_settings(c.exe, true);
+    s.COPY_DIR = "/C";
+    configure(s);
+    const RootProgram program = root_program();
+    EXPECT_EQ(program.argv, (std::vector<std::string>{c.program, "qorl-serve"})) << c.exe;
+    std::vector<std::pair<std::string, std::string>> items;
+    for (const auto& item : program.copy) items.emplace_back(item.from, item.to);
+    EXPECT_EQ(items, c.items) << c.exe;
+  }
+}
+
 // --- the rule ---
 
-TEST(RuleLine, GrantsExactlyTheServerCommandAndTheTwoKills) {
+TEST(RuleLine, GrantsExactlyRootsCopyAndItsStopCommand) {
   Settings s = make_settings("/opt/qorl/bin/qorl", true);
   s.USER = "alice";
+  s.COPY_DIR = "/usr/local/libexec/qorl";
   configure(s);
   EXPECT_EQ(rule_line(),
-            "alice ALL=(root) NOPASSWD: /opt/qorl/bin/qorl qorl-serve, /usr/bin/pkill -f "
-            "run_server, /usr/bin/pkill -f qorl-serve\n");
+            "alice ALL=(root) NOPASSWD: /usr/local/libexec/qorl/bin/qorl qorl-serve, "
+            "/usr/local/libexec/qorl/bin/qorl qorl-stop\n");
 
+  // The runner takes no argument: "" allows none.
   Settings dev = dev_settings(8790);
   dev.USER = "bob";
   configure(dev);
-  EXPECT_EQ(rule_line(), "bob ALL=(root) NOPASSWD: " + dev.RUNNER +
-                             ", /usr/bin/pkill -f run_server, /usr/bin/pkill -f qorl-serve\n");
+  const std::string runner = root_program().argv.at(0);
+  EXPECT_EQ(rule_line(),
+            "bob ALL=(root) NOPASSWD: " + runner + " \"\", " + runner + " qorl-stop\n");
 }
 
 TEST(RuleLine, EscapesWhatSudoersWouldReadAsSyntaxOrWildcards) {
   const std::pair<std::string, std::string> cases[] = {
       {"/opt/Qorl App/bin/qorl", "/opt/Qorl\\ App/bin/qorl"},
-      {"/o,p:t=x#y/qorl", "/o\\,p\\:t\\=x\\#y/qorl"},
-      {"/o*p?t[1]/qorl", "/o[*]p[?]t[[]1]/qorl"},
-      {"/tab\there/qorl", "/tab\\\there/qorl"},
+      {"/o,p:t=x#y/bin/qorl", "/o\\,p\\:t\\=x\\#y/bin/qorl"},
+      {"/o*p?t[1]/bin/qorl", "/o[*]p[?]t[[]1]/bin/qorl"},
+      {"/tab\there/bin/qorl", "/tab\\\there/bin/qorl"},
   };
   for (const auto& [path, written] : cases) {
-    Settings s = make_settings(path, true);
+    Settings s = packaged_at(path);
     s.USER = "alice";
     configure(s);
-    EXPECT_EQ(rule_line(), "alice ALL=(root) NOPASSWD: " + written +
-                               " qorl-serve, /usr/bin/pkill -f run_server, /usr/bin/pkill -f "
-                               "qorl-serve\n")
+    EXPECT_EQ(rule_line(),
+              "alice ALL=(root) NOPASSWD: " + written + " qorl-serve, " + written + " qorl-stop\n")
         << path;
   }
   // sudoers has no way to write a backslash in a command's path, and macOS's
@@ -309,7 +370,9 @@ TEST(RuleLine, EscapesWhatSudoersWouldReadAsSyntaxOrWildcards) {
   for (const char* path :
        {"/opt/back\\slash/bin/qorl",
         "/private/var/folders/x1/abc/T/AppTranslocation/4F2A-91/d/Qorl.app/Contents/MacOS/Qorl"}) {
-    configure(make_settings(path, true));
+    Settings s = make_settings(path, true);
+    s.COPY_DIR = std::string(path).substr(0, std::string(path).rfind('/'));
+    configure(s);
     EXPECT_EQ(rule_line(), std::nullopt) << path;
   }
 }
@@ -317,11 +380,11 @@ TEST(RuleLine, EscapesWhatSudoersWouldReadAsSyntaxOrWildcards) {
 TEST(RuleLine, VisudoAcceptsEveryEscapedForm) {
   if (::access("/usr/sbin/visudo", X_OK) != 0) GTEST_SKIP() << "no visudo";
   const char* paths[] = {"/opt/qorl/bin/qorl",       "/opt/Qorl App/bin/qorl",
-                         "/o,p:t=x#y/qorl",          "/o*p?t[1]/qorl",
-                         "/opt/it's \"q\"/bin/qorl", "/opt/caf\xc3\xa9 !%$/qorl"};
+                         "/o,p:t=x#y/bin/qorl",      "/o*p?t[1]/bin/qorl",
+                         "/opt/it's \"q\"/bin/qorl", "/opt/caf\xc3\xa9 !%$/bin/qorl"};
   TempDir dir;
   for (const char* path : paths) {
-    configure(make_settings(path, true));
+    configure(packaged_at(path));
     const auto line = rule_line();
     ASSERT_TRUE(line) << path;
     std::ofstream(dir.path() / "rule") << *line;
@@ -451,7 +514,32 @@ TEST(StopServer, EndedChildOrEmptySlotRunsNoCommand) {
   EXPECT_FALSE(fs::exists(tools.log()));
 }
 
+TEST(RootProgram, NoCopyYetOrOneOthersCanChangeIsNotStarted) {
+  TempDir tmp;
+  FakeTools tools;
+  Settings s = make_settings("/opt/q/bin/qorl", true);
+  s.COPY_DIR = (tmp.path() / "missing").string();
+  configure(s);
+  EXPECT_EQ(check_root_program(root_program()).refusal, RootRefusal::not_installed);
+  EXPECT_EQ(_start_root_nopasswd(), 0);
+  EXPECT_EQ(_slot_pid(), std::nullopt);
+  EXPECT_EQ(root_refusal(), "");  // no approval yet: nothing to explain
+
+  // A copy below the temporary directory, which all may write.
+  s.COPY_DIR = (tmp.path() / "copy").string();
+  fs::create_directories(tmp.path() / "copy" / "bin");
+  nimbret::testing::write_file((tmp.path() / "copy" / "bin" / "qorl").string(), "");
+  configure(s);
+  const RootCheck check = check_root_program(root_program());
+  EXPECT_EQ(check.refusal, RootRefusal::unsafe);
+  EXPECT_NE(check.why.find("may be changed by others"), std::string::npos) << check.why;
+  EXPECT_EQ(_start_root_nopasswd(), 0);
+  EXPECT_EQ(root_refusal(), check.why);
+  EXPECT_FALSE(fs::exists(tools.log()));  // sudo never ran
+}
+
 TEST(RootStart, SudoRefusesWithoutARuleAndTheSlotHoldsTheEndedAttempt) {
+  REQUIRE_ROOTS_RUNNER();
   FakeTools tools;
   Settings s = dev_settings(free_port());
   configure(s);
@@ -486,6 +574,7 @@ const char* name_of(RootWait w) {
 class RootWaitEnds : public testing::TestWithParam<RootWaitCase> {};
 
 TEST_P(RootWaitEnds, WithTheRootChild) {
+  REQUIRE_ROOTS_RUNNER();
   const RootWaitCase& c = GetParam();
   TempDir tools;
   // `sudo -n kill` from the stop is refused as without a rule.
@@ -589,9 +678,17 @@ TEST_P(InstallSudoers, InstallsOnlyOnApprovalAndLeavesNoTemporaryFile) {
   EnvGuard path("PATH", with_path_first(tools.path()));
   EnvGuard tmpdir("TMPDIR", tmp.path().string());
 
-  // The rule file goes to a directory of this test, never to the machine's own.
-  Settings s = make_settings("/opt/Qorl App/bin/qorl", true);
+  // The rule file, and root's copy of the program, go to directories of this test,
+  // never to the machine's own.
+  const fs::path prefix = tmp.path() / "Qorl App";
+  fs::create_directories(prefix / "bin");
+  fs::create_directories(prefix / "share/qorl/static");
+  nimbret::testing::write_file((prefix / "bin/qorl").string(), "#!/bin/sh\n");
+  nimbret::testing::write_file((prefix / "share/qorl/static/index.html").string(), "<p>");
+  fs::permissions(prefix / "share/qorl/static", fs::perms::all);  // a lax mode is narrowed
+  Settings s = make_settings((prefix / "bin/qorl").string(), true);
   s.USER = "alice";
+  s.COPY_DIR = (etc.path() / "libexec" / "qorl").string();
   const fs::path dir = etc.path() / (c.dir == RuleDir::blocked ? "file/sudoers.d" : "sudoers.d");
   if (c.dir == RuleDir::exists) fs::create_directory(dir);
   if (c.dir == RuleDir::exists) fs::permissions(dir, fs::perms(0750));
@@ -600,6 +697,7 @@ TEST_P(InstallSudoers, InstallsOnlyOnApprovalAndLeavesNoTemporaryFile) {
   configure(s);
 
   EXPECT_EQ(_install_sudoers(), c.installed);
+  fs::remove_all(prefix);
   EXPECT_TRUE(fs::is_empty(tmp.path())) << "temporary rule file left behind";
   if (!c.installed) {
     EXPECT_FALSE(fs::exists(s.SUDOERS));
@@ -615,6 +713,14 @@ TEST_P(InstallSudoers, InstallsOnlyOnApprovalAndLeavesNoTemporaryFile) {
   EXPECT_EQ(dir_st.st_mode & 07777, c.dir == RuleDir::exists ? 0750u : 0755u);
   EXPECT_EQ(dir_st.st_uid, 0u);
   EXPECT_EQ(dir_st.st_gid, g->gr_gid);
+
+  // The copy: the same files, no group or other may write any of them.
+  EXPECT_EQ(read_file(fs::path(s.COPY_DIR) / "bin/qorl"), "#!/bin/sh\n");
+  EXPECT_EQ(read_file(fs::path(s.COPY_DIR) / "share/qorl/static/index.html"), "<p>");
+  EXPECT_EQ(fs::status(fs::path(s.COPY_DIR) / "share/qorl/static").permissions() &
+                (fs::perms::group_write | fs::perms::others_write),
+            fs::perms::none);
+  EXPECT_FALSE(fs::exists(s.COPY_DIR + ".new"));
 
   const std::string rule = read_file(s.SUDOERS);
   EXPECT_EQ(rule, *rule_line());
@@ -652,7 +758,10 @@ TEST(InstallSudoersFailure, PathSudoersCannotExpressShowsNoPrompt) {
   write_script(tools.path() / prompt_tool(), "touch \"" + (tools.path() / "prompted").string() + "\"");
   EnvGuard path("PATH", with_path_first(tools.path()));
   EnvGuard tmpdir("TMPDIR", tmp.path().string());
-  configure(make_settings("/opt/back\\slash/qorl", true));
+  // The rule names root's copy, in a place that sudoers cannot write.
+  Settings s = make_settings("/opt/q/bin/qorl", true);
+  s.COPY_DIR = "/opt/back\\slash";
+  configure(s);
   EXPECT_FALSE(_install_sudoers());
   EXPECT_FALSE(fs::exists(tools.path() / "prompted"));
   EXPECT_TRUE(fs::is_empty(tmp.path()));
@@ -695,6 +804,7 @@ TEST(EnableTeleport, MissingPromptToolFallsBackToAUserServer) {
 // Two overlapping switches and the final stop: one lock orders them, so no server
 // child is left behind and nothing starts after the final stop.
 TEST(EnableTeleport, OverlappingCallsAndTheFinalStopLeaveNoChild) {
+  REQUIRE_ROOTS_RUNNER();
   TempDir tools;
   // A sudo whose rule is in place: it runs the command.
   write_script(tools.path() / "sudo", "shift; exec \"$@\"");

@@ -33,6 +33,7 @@
 #include "app/location_api.h"
 #include "app/peer_client.h"
 #include "app/places_routes.h"
+#include "app/root_server.h"
 #include "app/route_api.h"
 #include "app/platform/layout.h"
 #include "app/platform/platform.h"
@@ -444,8 +445,32 @@ void open_in_browser(const std::string& url) {
 
 std::string static_dir() { return platform::served_tree(platform::own_executable()); }
 
+namespace {
+
+// A server that sudo started for a user gets that user's PATH, whose directories
+// (Homebrew, pipx in the home folder, the checkout's .venv) the user's programs can
+// rewrite: as root it runs the device tool only from where they cannot, unless the
+// user owns this very program too. Root's own starts keep root's PATH.
+void guard_root_toolkit() {
+  const char* sudo_uid = std::getenv("SUDO_UID");
+  if (::geteuid() != 0 || sudo_uid == nullptr || std::string(sudo_uid) == "0") return;
+  struct stat st {};
+  unsigned owner = 0;
+  try {
+    if (::stat(platform::own_executable().c_str(), &st) == 0) owner = st.st_uid;
+  } catch (const std::exception&) {
+  }
+  const std::string why = nimbret::keep_root_safe_path(owner);
+  if (!why.empty()) nimbret::warn(why);
+}
+
+}  // namespace
+
 int serve(const std::string& host, int port, bool handle_signals,
           const std::function<void(int)>& on_listening) {
+  // Only a server in the foreground of its own process changes the environment:
+  // nothing else runs yet.
+  if (handle_signals) guard_root_toolkit();
   ::signal(SIGPIPE, SIG_IGN);
   peer::start_before_threads();
   start_gate();
@@ -476,6 +501,9 @@ int serve(const std::string& host, int port, bool handle_signals,
     const int bound = server.listen(host, port);
     listening = bound > 0;
     if (listening) {
+      // Once the port is ours: a server that could not take it must not replace the
+      // pid file of the one that did.
+      RootPidFile pid_file(platform::root_run_dir(), bound);
       std::thread watcher(watch, std::ref(session), handle_signals);
       if (on_listening) on_listening(bound);
       server.run();

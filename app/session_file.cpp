@@ -196,6 +196,18 @@ void give_to_owner_of(int fd, const struct stat& owner) {
   if (::geteuid() == 0 && owner.st_uid != 0) (void)::fchown(fd, owner.st_uid, owner.st_gid);
 }
 
+// The directory is the user's only when no one else may add, remove or rename its
+// files: otherwise any of them may have been swapped.
+bool others_may_write(const struct stat& dir) { return (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
+
+// A file someone else put there is not the user's: it belongs to the directory's
+// owner (or root, whose server kept it), and it has no second name, which a hard
+// link to another user's file made elsewhere would be.
+bool users_own_file(const struct stat& file, const struct stat& dir) {
+  return S_ISREG(file.st_mode) && (file.st_uid == dir.st_uid || file.st_uid == 0) &&
+         file.st_nlink == 1;
+}
+
 void refuse_symlinked_file(int dir_fd, const char* name) {
   struct stat st;
   if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
@@ -264,6 +276,7 @@ void write_private_file(const std::string& dir, const char* name, std::string_vi
   struct stat owner;
   if (created && ::stat(parent_of(dir).c_str(), &owner) == 0) give_to_owner_of(dir_fd.get(), owner);
   if (::fstat(dir_fd.get(), &owner) != 0) fail("fstat " + dir);
+  if (others_may_write(owner)) fail("write " + dir + " (others may change it)", EPERM);
   refuse_symlinked_file(dir_fd.get(), name);
 
   std::string temp;
@@ -292,13 +305,16 @@ void write_session(const std::string& dir, std::string_view text) {
 std::optional<json> read_private_file(const std::string& dir, const char* name) {
   Fd dir_fd(
       retry([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
-  if (dir_fd.get() < 0) return std::nullopt;
+  struct stat dir_st;
+  if (dir_fd.get() < 0 || ::fstat(dir_fd.get(), &dir_st) != 0 || others_may_write(dir_st))
+    return std::nullopt;
   // O_NONBLOCK: a FIFO planted under the name must not hang the service.
   Fd fd(retry([&] {
     return ::openat(dir_fd.get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   }));
   struct stat st;
-  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !users_own_file(st, dir_st))
+    return std::nullopt;
   std::string text;
   char buf[65536];
   for (;;) {

@@ -20,6 +20,10 @@ std::string session_text(const nlohmann::ordered_json& record);
 // ("call: reason") on any failure, leaving the earlier file untouched.
 void write_session(const std::string& dir, std::string_view text);
 
+// Both refuse a directory that its group or others may write; reading also refuses a
+// file of another owner than the directory's (or root) and a file with a second
+// name (a hard link).
+
 // The parsed file, or nothing when it is missing, a symlink, unreadable or not JSON.
 std::optional<nlohmann::ordered_json> read_session(const std::string& dir);
 

@@ -125,6 +125,41 @@ TEST(WriteSession, RootWritingIntoAUsersDirectoryLeavesTheFileTheirs) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
+// A session that someone other than the user could have put or swapped in is no
+// session, and nothing is written where others may change the directory.
+struct SwapCase {
+  const char* name;
+  mode_t dir_mode;
+  bool second_name;  // a hard link beside it
+  uid_t file_owner;  // 0: the test's own (root in CI)
+  bool readable;
+};
+
+TEST(ReadSession, FilesOthersCouldHaveSwappedAreNoSession) {
+  const SwapCase cases[] = {
+      {"the user's own", 0700, false, 0, true},
+      {"directory others may write", 0757, false, 0, false},
+      {"directory its group may write", 0770, false, 0, false},
+      {"a second name", 0700, true, 0, false},
+      {"another user's file", 0700, false, 65534, false},
+  };
+  for (const auto& c : cases) {
+    if (c.file_owner != 0 && ::geteuid() != 0) continue;  // giving a file away needs root
+    TempDir tmp;
+    const fs::path dir = tmp.path() / ".qorl";
+    fs::create_directory(dir);
+    std::ofstream(dir / "session.json") << R"({"email": "a"})";
+    if (c.second_name) fs::create_hard_link(dir / "session.json", tmp.path() / "elsewhere");
+    if (c.file_owner != 0) ASSERT_EQ(::chown((dir / "session.json").c_str(), c.file_owner, 0), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), c.dir_mode), 0);
+    EXPECT_EQ(read_session(dir.string()).has_value(), c.readable) << c.name;
+    if (c.dir_mode & 077) {
+      EXPECT_THROW(write_session(dir.string(), "{}"), std::runtime_error) << c.name;
+      EXPECT_EQ(read_file(dir / "session.json"), R"({"email": "a"})") << c.name;
+    }
+  }
+}
+
 TEST(ReadSession, MissingBrokenOrSpecialFilesAreNoSession) {
   TempDir tmp;
   const std::string dir = tmp.path().string();

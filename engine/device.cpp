@@ -3,10 +3,13 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <cstdlib>
+#include <string_view>
 #include <climits>
 #include <nlohmann/json.hpp>
 
 #include "engine/json_depth.h"
+#include "engine/owner_check.h"
 #include "engine/process.h"
 #include "engine/text.h"
 
@@ -95,5 +98,37 @@ std::optional<Device> primary_device() {
 }
 
 bool is_root() { return geteuid() == 0; }
+
+namespace {
+std::string refused_tool;  // written once at start, before threads
+}
+
+std::string keep_root_safe_path(unsigned owner) {
+  const char* path = std::getenv("PATH");
+  std::string kept, why;
+  std::string_view rest(path ? path : "");
+  while (!rest.empty()) {
+    const size_t colon = rest.find(':');
+    const std::string dir(rest.substr(0, colon));
+    rest.remove_prefix(colon == std::string_view::npos ? rest.size() : colon + 1);
+    // An empty entry means the current directory, which is anyone's.
+    std::string problem = dir.empty() || dir[0] != '/' ? "\"" + dir + "\" is not an absolute path"
+                                                        : changeable_by_others(dir, owner);
+    const std::string tool = dir + "/" + PMD;
+    const bool has_tool = !dir.empty() && ::access(tool.c_str(), X_OK) == 0;
+    if (problem.empty() && has_tool) problem = changeable_by_others(tool, owner);
+    if (problem.empty()) {
+      kept += (kept.empty() ? "" : ":") + dir;
+    } else if (has_tool && why.empty()) {
+      why = "The device tool " + tool + " is not used as administrator: " + problem +
+            ". Install the toolkit for administrators: " + ROOT_TOOLKIT_FIX;
+    }
+  }
+  ::setenv("PATH", kept.c_str(), 1);
+  refused_tool = why;
+  return why;
+}
+
+const std::string& tool_refused() { return refused_tool; }
 
 }  // namespace nimbret

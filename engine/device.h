@@ -36,4 +36,21 @@ std::optional<Device> primary_device();
 // Whether the effective user id is 0.
 bool is_root();
 
+// The command that installs a toolkit that only root can change, for the message
+// of a refused one.
+inline constexpr const char* ROOT_TOOLKIT_FIX =
+    "sudo PIPX_HOME=/opt/pipx PIPX_BIN_DIR=/usr/local/bin pipx install pymobiledevice3";
+
+// For a process running as root: keeps in PATH only the directories from which the
+// device tool may run as root, those that no one but root (or `owner`, the owner of
+// the running program, which could change that program anyway) can change, and in
+// which the tool, when present, is such a file too. Returns why the first tool
+// found on the old PATH was dropped, with the fix ("" when none was), and keeps
+// that text for tool_refused(). Changes the environment: call it before any
+// thread starts.
+std::string keep_root_safe_path(unsigned owner);
+
+// The text keep_root_safe_path returned last ("" before any call).
+const std::string& tool_refused();
+
 }  // namespace nimbret

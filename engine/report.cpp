@@ -93,6 +93,7 @@ ordered_json status() {
   o["needs_root"] = !primary || root_needed_for(*primary);
   const auto toolkit = toolkit_version();
   o["toolkit"] = toolkit ? ordered_json(*toolkit) : ordered_json(nullptr);
+  o["cli_refused"] = tool_refused().empty() ? ordered_json(nullptr) : ordered_json(tool_refused());
   return o;
 }
 

@@ -74,7 +74,13 @@ struct Sandbox {
   void approving() { prompt("exec \"$QORL_SANDBOX_DIR/rootsh\" -p -c \"$3\""); }
 
   Report run(std::vector<std::string> probe_args, bool as_nobody) {
-    std::vector<std::string> argv{PROBE, "sandbox", SUDOERS, "--"};
+    std::string policy = SUDOERS;
+    if (!rule.empty()) {
+      policy = (dir.path() / "sudoers").string();
+      write_file(policy, nimbret::testing::read_file(SUDOERS) + rule, fs::perms(0644));
+    }
+    std::vector<std::string> argv{PROBE, "sandbox", policy, "--"};
+    if (!before.empty()) argv.insert(argv.end(), {"/bin/sh", "-ec", before + "\nexec \"$@\"", "sh"});
     if (as_nobody)
       argv.insert(argv.end(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
     argv.push_back(PROBE);
@@ -107,6 +113,8 @@ struct Sandbox {
     return report;
   }
   std::vector<std::string> extra_env;
+  std::string rule;    // a rule in the sandbox's policy from the start
+  std::string before;  // shell commands run as root in the sandbox before the probe
 };
 
 bool can_sandbox() { return ::geteuid() == 0; }
@@ -332,6 +340,134 @@ TEST_F(Packaged, BadPortFailsAtStartInEveryMode) {
   }
 }
 
+// The prefix copied for the unprivileged user, as a user's own install (or an app
+// dragged to /Applications) is: every file the user's to rewrite.
+fs::path users_own_copy(const fs::path& prefix, const Sandbox& box) {
+  const fs::path mine = box.dir.path() / "mine";
+  fs::copy(prefix, mine, fs::copy_options::recursive);
+  for (const auto& entry : fs::recursive_directory_iterator(mine))
+    EXPECT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0) << entry.path();
+  EXPECT_EQ(::chown(mine.c_str(), 65534, 65534), 0);
+  return mine / "bin" / "qorl";
+}
+
+// A rule that names the user's own program (the form the rule once had) is never
+// used: sudo is not even asked, and the server runs as the user.
+TEST_F(Packaged, AUserOwnedProgramIsNeverStartedAsRoot) {
+  REQUIRE_SANDBOX();
+  Sandbox box;
+  const fs::path exe = users_own_copy(prefix, box);
+  box.rule = "nobody ALL=(root) NOPASSWD: " + exe.string() + " qorl-serve\n";
+  auto r = box.run({"--packaged", exe.string(), "bring_up"}, true);
+  ASSERT_EQ(r["exit"], "0") << r["stderr"];
+  EXPECT_EQ(r["root"], "false");
+  EXPECT_EQ(box.sudo_calls().find(exe.string()), std::string::npos) << box.sudo_calls();
+  EXPECT_EQ(r["up_after_stop"], "false");
+}
+
+// After the approval the rule names root's copy, which starts; a change to the
+// user's program afterwards, or to the copy, stops the start as root until the
+// next approval, and the window says why.
+struct SwapCase {
+  const char* what;
+  bool as_nobody;
+  const char* refusal;
+};
+
+class Swapped : public Packaged, public testing::WithParamInterface<SwapCase> {};
+
+TEST_P(Swapped, ProgramIsRefused) {
+  REQUIRE_SANDBOX();
+  Sandbox box;
+  box.approving();
+  const fs::path exe = users_own_copy(prefix, box);
+  auto r = box.run({"--packaged", exe.string(), "swap", GetParam().what}, GetParam().as_nobody);
+  ASSERT_EQ(r["exit"], "0") << r["stderr"];
+  EXPECT_EQ(r["result"], "true");
+  EXPECT_EQ(r["root"], "true");
+  // (A launcher that runs as root has a root server either way.)
+  if (GetParam().as_nobody) {
+    EXPECT_EQ(r["root_after"], "false");
+  }
+  EXPECT_NE(r["refusal"].find(GetParam().refusal), std::string::npos) << r["refusal"];
+  // sudo ran the copy once, for the approved start, and never again.
+  const std::string calls = box.sudo_calls();
+  const std::string start = "-n /usr/local/libexec/qorl/bin/qorl qorl-serve\n";
+  EXPECT_EQ(calls.find(start), calls.rfind(start)) << calls;
+  EXPECT_NE(calls.find(start), std::string::npos) << calls;
+  EXPECT_EQ(r["up_after_stop"], "false");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, Swapped,
+    testing::Values(SwapCase{"source", true, "Qorl was updated"},
+                    SwapCase{"copy", false, "/usr/local/libexec/qorl/bin/qorl belongs to user 65534"}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+// The rule grants the root server's own stop command instead of pkill for any
+// process: it stops the root server, and pkill as root is refused.
+TEST_F(Packaged, TheRootServerStopsOnlyThroughItsOwnStopCommand) {
+  REQUIRE_SANDBOX();
+  Sandbox box;
+  box.approving();
+  auto r = box.run({"--packaged", qorl().string(), "stop_root"}, true);
+  ASSERT_EQ(r["exit"], "0") << r["stderr"];
+  EXPECT_EQ(r["root"], "true");
+  EXPECT_EQ(r["pkill"], "1");
+  EXPECT_EQ(r["root_still"], "true");
+  EXPECT_EQ(r["stop"], "0");
+  EXPECT_EQ(r["up_after_root_stop"], "false");
+}
+
+// The root server does not run the user's own toolkit, which the user's programs
+// could rewrite, and says so with the fix.
+TEST_F(Packaged, TheRootServerRefusesTheUsersToolkit) {
+  REQUIRE_SANDBOX();
+  Sandbox box;
+  box.approving();
+  auto r = box.run({"--packaged", qorl().string(), "teleport", "user_tool"}, true);
+  ASSERT_EQ(r["exit"], "0") << r["stderr"];
+  EXPECT_EQ(r["root_before"], "false");
+  EXPECT_EQ(r["root"], "true");
+  EXPECT_EQ(r["cli"], "false");
+  EXPECT_NE(r["cli_refused"].find("/home/.local/bin/pymobiledevice3 is not used as administrator"),
+            std::string::npos)
+      << r["cli_refused"];
+  EXPECT_NE(r["cli_refused"].find("sudo PIPX_HOME=/opt/pipx PIPX_BIN_DIR=/usr/local/bin pipx install "
+                                  "pymobiledevice3"),
+            std::string::npos)
+      << r["cli_refused"];
+}
+
+// The user's session file planted as a link to (or a second name of) a file only
+// root may read: the root server does not read it. Linux lets no user hard-link a
+// file that is not theirs; macOS does, so root plants both here.
+class PlantedSession : public Packaged, public testing::WithParamInterface<bool> {};
+
+TEST_P(PlantedSession, IsNotFollowedByTheRootServer) {
+  REQUIRE_SANDBOX();
+  Sandbox box;
+  box.approving();
+  const fs::path secret = box.dir.path() / "secret.json";
+  const std::string record =
+      R"({"email": "root@example.test", "user_id": "u-0", "access_token": "at", )"
+      R"("refresh_token": "rt", "expires_at": 4102444800})";
+  write_file(secret, record, fs::perms(0600));
+  box.before = "cd \"$QORL_SANDBOX_DIR\"; cp '" + secret.string() +
+               "' secret.json; chmod 600 secret.json; mkdir -m 700 home/.qorl; "
+               "chown 65534:65534 home/.qorl; ln " + (GetParam() ? "" : "-s ") +
+               "\"$QORL_SANDBOX_DIR/secret.json\" home/.qorl/session.json";
+  auto r = box.run({"--packaged", qorl().string(), "planted_session"}, true);
+  ASSERT_EQ(r["exit"], "0") << r["stderr"];
+  EXPECT_EQ(r["root"], "true");
+  EXPECT_EQ(r["planted"], "true");
+  EXPECT_EQ(r["me"], R"({"authenticated":false,"user":null})");
+  EXPECT_EQ(r["secret_size"], std::to_string(record.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, PlantedSession, testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Hard" : "Symbolic"; });
+
 TEST_F(Packaged, ApprovedRuleMatchesAPrefixWithABlankForRealSudo) {
   REQUIRE_SANDBOX();
   Sandbox box;
@@ -342,6 +478,13 @@ TEST_F(Packaged, ApprovedRuleMatchesAPrefixWithABlankForRealSudo) {
   EXPECT_EQ(r["result"], "true");
   EXPECT_EQ(r["root"], "true");
   EXPECT_EQ(r["rule"], "true");
+  // The prefix lies below the temporary directory, which all may write: the rule
+  // names root's own copy, and that is what ran.
+  EXPECT_EQ(r["root_program"], "/usr/local/libexec/qorl/bin/qorl");
+  EXPECT_EQ(r["root_program_safe"], "true");
+  EXPECT_NE(box.sudo_calls().find("-n /usr/local/libexec/qorl/bin/qorl qorl-serve\n"),
+            std::string::npos)
+      << box.sudo_calls();
   EXPECT_EQ(r["up_after_stop"], "false");
   EXPECT_TRUE(fs::is_empty(box.tmp));
 }

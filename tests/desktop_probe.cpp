@@ -6,13 +6,16 @@
 //       of its own (so the default port is free and private), /proc for the new
 //       PID namespace (so pkill sees only the test's processes), an empty tmpfs on
 //       /etc/sudoers.d and a copy of SUDOERS over /etc/sudoers (so sudo follows the
-//       test's policy and the machine's rule files are never written), and in
+//       test's policy and the machine's rule files are never written), tmpfs copies
+//       of /usr/local and /run (so that what the launcher installs there as root
+//       stays the test's), and in
 //       $QORL_SANDBOX_DIR (a fresh tmpfs) `rootsh`, a set-user-id copy of bash that
 //       the stand-in administrator prompt uses to run its command as root. The
 //       password database seen inside gives the unprivileged user (65534) a home,
 //       $QORL_SANDBOX_DIR/home, which that user owns.
 //   desktop_probe [--packaged EXE] SCENARIO
-//       reuse | stale 404|slow | bring_up | teleport | same_person | inproc
+//       reuse | stale 404|slow | bring_up | teleport | same_person | inproc |
+//       swap source|copy | planted_session [hard:]FILE
 //   desktop_probe stale-server 404|slow [WORD...]
 //       A server of an out-of-date build on QORL_PORT (the words only mark its
 //       command line).
@@ -60,6 +63,7 @@
 #include "app/desktop_internal.h"
 #include "app/port.h"
 #include "engine/http_get.h"
+#include "engine/owner_check.h"
 #include "engine/process.h"
 #include "tools/loopback/loopback_server.h"
 
@@ -114,6 +118,33 @@ void give_nobody_a_home(const std::string& dir) {
         "bind the sandbox's passwd");
 }
 
+// A directory of the machine (/usr/local, /run) as a tmpfs of the sandbox, mode
+// 0755 and root's, with each of the machine's own entries bound back into it: what
+// the launcher creates there as root (its copy of the program in
+// /usr/local/libexec/qorl, the server's pid file in /run/qorl) goes to its real
+// place and leaves with the sandbox.
+void private_dir(const std::string& dir, const std::string& path, const std::string& aside) {
+  const std::string saved = dir + "/" + aside;
+  check(::mkdir(saved.c_str(), 0755) == 0, "mkdir " + saved);
+  check(::mount(path.c_str(), saved.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0,
+        "bind " + path + " aside");
+  check(::mount("qorl-private", path.c_str(), "tmpfs", MS_NOSUID, "mode=0755") == 0,
+        "mount tmpfs on " + path);
+  for (const auto& entry : fs::directory_iterator(saved)) {
+    const std::string to = path + "/" + entry.path().filename().string();
+    if (entry.is_symlink()) {
+      fs::copy_symlink(entry.path(), to);
+      continue;
+    }
+    if (entry.is_directory())
+      check(::mkdir(to.c_str(), 0755) == 0, "mkdir " + to);
+    else
+      std::ofstream(to).close();
+    check(::mount(entry.path().c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0,
+          "bind " + to);
+  }
+}
+
 int sandbox(const std::string& sudoers, char** argv) {
   check(::geteuid() == 0, "the sandbox needs root");
   std::string dir = (fs::temp_directory_path() / "qorl-sandbox-XXXXXX").string();
@@ -151,6 +182,8 @@ int sandbox(const std::string& sudoers, char** argv) {
   check(::mount(policy.c_str(), "/etc/sudoers", nullptr, MS_BIND, nullptr) == 0,
         "bind the test's sudoers");
   give_nobody_a_home(dir);
+  private_dir(dir, "/usr/local", "usr-local");
+  private_dir(dir, "/run", "run");
   fs::copy_file("/bin/bash", rootsh);
   check(::chown(rootsh.c_str(), 0, 0) == 0 && ::chmod(rootsh.c_str(), 04755) == 0, "rootsh");
   loopback_up();
@@ -271,6 +304,14 @@ int scenario(const std::string& name, const std::string& arg, const std::string&
     return 0;
   }
   if (name == "teleport") {
+    if (arg == "user_tool") {
+      // The user's own toolkit first on PATH, as pipx or Homebrew put it there.
+      const std::string bin = std::string(::getpwuid(::getuid())->pw_dir) + "/.local/bin";
+      fs::create_directories(bin);
+      std::ofstream(bin + "/pymobiledevice3") << "#!/bin/sh\necho 10.1.0\n";
+      fs::permissions(bin + "/pymobiledevice3", fs::perms(0755));
+      ::setenv("PATH", (bin + ":" + std::getenv("PATH")).c_str(), 1);
+    }
     _bring_up_server();
     say_slot("slot_before");
     say("root_before", root_status());
@@ -281,7 +322,78 @@ int scenario(const std::string& name, const std::string& arg, const std::string&
     say_slot("slot");
     say("root", root_status());
     say("rule", fs::exists(settings().SUDOERS));
+    const auto program = root_program();
+    say("root_program", program.argv.empty() ? std::string("none") : program.argv[0]);
+    say("root_program_safe",
+        !program.argv.empty() && nimbret::changeable_by_others(program.argv[0]).empty());
+    const auto status = nimbret::http_get(settings().HOST, settings().PORT, "/api/status", 5, 1 << 20);
+    const auto body = nlohmann::json::parse(status ? status->body : "", nullptr, false);
+    say("cli", body.is_object() ? body.value("cli", nlohmann::json()).dump() : "none");
+    say("cli_refused", body.is_object() ? body.value("cli_refused", nlohmann::json()).dump() : "none");
     finish();
+    return 0;
+  }
+  if (name == "swap") {
+    // Approved once; then the program is changed behind the rule's back.
+    _bring_up_server();
+    Api api;
+    say("result", api.enable_teleport());
+    say("root", root_status());
+    _stop_server();
+    _wait_down(8);
+    const std::string copy = root_program().argv.at(0);
+    if (arg == "source") {
+      // A new version of the user's own program (or another program's swap of it).
+      const std::string exe = settings().SERVER_ARGV.at(0), fresh = exe + ".new";
+      fs::copy_file(exe, fresh);
+      std::ofstream(fresh, std::ios::app) << '\n';
+      fs::rename(fresh, exe);
+    } else {
+      // Root's copy handed to another user.
+      check(::chown(copy.c_str(), 65534, 65534) == 0, "chown the copy");
+    }
+    _bring_up_server();
+    say("root_after", root_status());
+    say("refusal", root_refusal());
+    finish();
+    return 0;
+  }
+  if (name == "stop_root") {
+    // What the rule grants beside the server: its own stop command, no pkill.
+    _bring_up_server();
+    Api api;
+    say("result", api.enable_teleport());
+    say("root", root_status());
+    const auto status_of = [](const std::vector<std::string>& argv) {
+      nimbret::SpawnOptions quiet;
+      quiet.out = quiet.err = nimbret::Stream::capture;
+      auto child = nimbret::Child::start(argv, quiet);
+      return std::to_string(child.wait());
+    };
+    say("pkill", status_of({"sudo", "-n", "/usr/bin/pkill", "-f", SERVE_MARK}));
+    say("root_still", root_status());
+    say("stop", status_of({"sudo", "-n", root_program().argv.at(0), "qorl-stop"}));
+    _wait_down(8);
+    say("up_after_root_stop", _server_up());
+    finish();
+    return 0;
+  }
+  if (name == "planted_session") {
+    // The user's session file, planted before the start, is a link to (or a second
+    // name of) $QORL_SANDBOX_DIR/secret.json, which only root may read: the root
+    // server neither reads it nor writes through it.
+    const std::string secret = std::string(std::getenv("QORL_SANDBOX_DIR")) + "/secret.json";
+    const std::string planted = std::string(::getpwuid(::getuid())->pw_dir) + "/.qorl/session.json";
+    say("planted", fs::is_symlink(planted) || fs::hard_link_count(planted) == 2);
+    _bring_up_server();
+    Api api;
+    say("result", api.enable_teleport());
+    say("root", root_status());
+    ask("me", "GET", "/api/auth/me");
+    ask("logout", "POST", "/api/auth/logout");
+    finish();
+    // Only root may read it, but anyone may see that it is whole.
+    say("secret_size", std::to_string(fs::file_size(secret)));
     return 0;
   }
   if (name == "same_person") {

@@ -296,7 +296,7 @@ TEST_F(ServiceHttp, StatusHasTheEngineKeysThenRoot) {
   const json s = body_of(r);
   EXPECT_EQ(keys_of(s), (std::vector<std::string>{"cli", "tunnel", "mounted", "devices", "primary",
                                                   "ready", "tunnel_error", "root", "access",
-                                                  "needs_root", "toolkit"}));
+                                                  "needs_root", "toolkit", "cli_refused"}));
   EXPECT_EQ(s["cli"], true);
   EXPECT_EQ(s["mounted"], false);
   EXPECT_EQ(s["devices"].dump(), R"([{"name":"Demo iPhone","ios":"17.4.1","major":17}])");

@@ -36,6 +36,17 @@ std::string served_tree(const std::string& exe) {
   return (prefix == "/" ? "" : prefix) + "/share/qorl/static";
 }
 
+ProgramCopy program_copy(const std::string& exe, const std::string& dir) {
+  if (const auto bundle = bundle_of(exe)) {
+    const std::string to = dir + "/" + name_of(*bundle);
+    return {to + "/Contents/MacOS/" + name_of(exe), {{*bundle, to}}};
+  }
+  const std::string prefix = parent_of(parent_of(exe));
+  const std::string program = dir + "/bin/" + name_of(exe);
+  return {program,
+          {{exe, program}, {(prefix == "/" ? "" : prefix) + "/share/qorl", dir + "/share/qorl"}}};
+}
+
 bool is_translocated(const std::string& exe) {
   return exe.find("/AppTranslocation/") != std::string::npos;
 }

@@ -2,9 +2,11 @@
 // the rule file belongs to group root.
 #include <limits.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "app/platform/platform.h"
@@ -27,6 +29,26 @@ std::vector<std::string> admin_argv(const std::string& shell_command) {
 }
 
 const char* sudoers_group() { return "root"; }
+
+// A source build's prefix (/usr/local) keeps programs that are not commands here.
+const char* root_copy_dir() { return "/usr/local/libexec/qorl"; }
+
+const char* root_run_dir() { return "/run/qorl"; }
+
+std::optional<std::string> executable_of(int pid) {
+  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  char target[PATH_MAX];
+  const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+  if (n <= 0) return std::nullopt;
+  std::string path(target, static_cast<size_t>(n));
+  // A program replaced since it started (an update of the copy) still counts as
+  // the file at its path.
+  constexpr std::string_view deleted = " (deleted)";
+  if (path.size() > deleted.size() &&
+      path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
+    path.resize(path.size() - deleted.size());
+  return path;
+}
 
 std::vector<std::string> tool_dirs(const std::string& home) {
   // pipx and `pip install --user` put commands in ~/.local/bin, which only a login

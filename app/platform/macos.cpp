@@ -1,5 +1,6 @@
 // macOS: links open with `open`, the administrator prompt is `osascript` (see
 // applescript.h), and the rule file belongs to group wheel. Compiled only on Apple.
+#include <libproc.h>
 #include <limits.h>
 #include <mach-o/dyld.h>
 #include <stdlib.h>
@@ -36,6 +37,20 @@ std::vector<std::string> admin_argv(const std::string& shell_command) {
 
 // macOS has no group root; sudoers files and /private/etc belong to root:wheel.
 const char* sudoers_group() { return "wheel"; }
+
+// The app in /Applications belongs to the user who dragged it there; root's copy
+// lives where only administrators' installers write.
+const char* root_copy_dir() { return "/Library/Application Support/Qorl"; }
+
+const char* root_run_dir() { return "/var/run/qorl"; }
+
+std::optional<std::string> executable_of(int pid) {
+  char path[PROC_PIDPATHINFO_MAXSIZE];
+  if (::proc_pidpath(pid, path, sizeof path) <= 0) return std::nullopt;
+  char resolved[PATH_MAX];
+  if (!::realpath(path, resolved)) return std::string(path);
+  return std::string(resolved);
+}
 
 std::vector<std::string> tool_dirs(const std::string& home) {
   // A program opened from Finder or the Dock gets launchd's PATH,

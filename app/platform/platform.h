@@ -8,6 +8,7 @@
 
 #include <sys/resource.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,20 @@ std::vector<std::string> admin_argv(const std::string& shell_command);
 // The group that owns the rule file and its directory ("root" on Linux, "wheel"
 // on macOS).
 const char* sudoers_group();
+
+// The directory, writable by root alone, that holds the copy of the program the
+// passwordless rule names ("/usr/local/libexec/qorl" on Linux, under
+// "/Library/Application Support" on macOS).
+const char* root_copy_dir();
+
+// The directory, writable by root alone, where a server running as root keeps its
+// pid file ("/run/qorl" on Linux, "/var/run/qorl" on macOS).
+const char* root_run_dir();
+
+// The path of the executable that process pid runs, as own_executable() gives
+// it for the process itself; nothing when the system does not say (no such
+// process, or one of another user's that we may not look at).
+std::optional<std::string> executable_of(int pid);
 
 // The places where users' own command-line tools are installed (Homebrew, pipx),
 // which a program started from the desktop may not have on PATH. home is the

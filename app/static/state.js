@@ -61,8 +61,13 @@ window.qorlState = (function () {
 
   function steps(s, failure, bridge) {
     const out = [];
-    out.push(step(s.cli ? "ok" : "no", s.cli ? "Device tool found" : "Device tool not found",
-      "Install the toolkit: python3 -m venv .venv && .venv/bin/pip install pymobiledevice3"));
+    if (!s.cli && s.cli_refused) {
+      // Running as administrator, the service refused a toolkit that others can change.
+      out.push(step("no", "Device tool not used as administrator", String(s.cli_refused)));
+    } else {
+      out.push(step(s.cli ? "ok" : "no", s.cli ? "Device tool found" : "Device tool not found",
+        "Install the toolkit: python3 -m venv .venv && .venv/bin/pip install pymobiledevice3"));
+    }
     const devices = Array.isArray(s.devices) ? s.devices : [];
     const p = s.primary;
     if (!s.cli) out.push(step("wait", "Phone: cannot look without the device tool"));
@@ -77,7 +82,7 @@ window.qorlState = (function () {
     } else if (!s.tunnel) {
       // Administrator rights matter only for starting the tunnel.
       out.push(step(s.root ? "ok" : "no", s.root ? "Running as administrator" : "Not running as administrator",
-        bridge ? "Press “Enable teleport” below and approve once." : "Quit and start again with: sudo ./nimbret app"));
+        bridge ? "Press “Enable teleport” below and approve once (once more after each update of Qorl)." : "Quit and start again with: sudo ./nimbret app"));
     }
     if (!inProcess) {
       out.push(step(s.tunnel ? "ok" : "no", s.tunnel ? "Tunnel up" : "Tunnel not up",

@@ -67,7 +67,7 @@
     const ok = await bridge.enable_teleport();
     note.textContent = ok
       ? "Restarting the service as administrator…"
-      : "Teleport was not enabled: the approval was declined or failed.";
+      : "Teleport was not enabled: the approval was declined or failed, or the copy of Qorl that runs as administrator is not safe to run.";
     setEnabled(button, true);
     status.poll();
   });

@@ -172,6 +172,21 @@ const SCENARIOS = [
     cardNever: [],
     rootAction: true,
   },
+  {
+    name: "a toolkit that the service, running as administrator, refused",
+    scenario: {},
+    patch: (s) => Object.assign(s, {
+      cli: false, root: true,
+      cli_refused: "The device tool /home/a/.local/bin/pymobiledevice3 is not used as administrator: " +
+        "/home/a belongs to user 1000, not to root. Install the toolkit for administrators: " +
+        "sudo PIPX_HOME=/opt/pipx PIPX_BIN_DIR=/usr/local/bin pipx install pymobiledevice3",
+    }),
+    checks: ["Device tool not used as administrator",
+      "sudo PIPX_HOME=/opt/pipx PIPX_BIN_DIR=/usr/local/bin pipx install pymobiledevice3"],
+    checksNever: ["Device tool found", "python3 -m venv"],
+    card: [],
+    cardNever: [],
+  },
 ];
 
 describe("each state says what is true and only that", () => {
