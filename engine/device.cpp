@@ -6,6 +6,7 @@
 #include <climits>
 #include <nlohmann/json.hpp>
 
+#include "engine/commands.h"
 #include "engine/json_depth.h"
 #include "engine/process.h"
 #include "engine/text.h"
@@ -80,7 +81,7 @@ std::vector<Device> list_devices() {
   options.err = Stream::discard;
   Child tool;
   try {
-    tool = Child::start({PMD, "usbmux", "list", "--usb"}, options);
+    tool = Child::start(list_argv(), options);
   } catch (const SpawnError&) {
     return {};
   }
