@@ -189,7 +189,7 @@ TEST_F(Cli, DoctorNamesATrustedPhone) {
                        "Ann \u2014 iOS 17.4.1\n\nStart the app:  " + kBold + "sudo ./nimbret app" + kReset +
                        "\n" + kOk + "pymobiledevice3 10.1.0\n" + kOk +
                        "Root not needed for this phone (iOS 17.4 or later)\n");
-  EXPECT_EQ(calls(), "[\"version\"]\n[\"usbmux\",\"list\",\"--usb\"]\n");
+  EXPECT_EQ(calls(), "[\"usbmux\",\"list\",\"--usb\"]\n[\"version\"]\n");
 }
 
 TEST_F(Cli, DoctorReportsAnUntrustedPhone) {
