@@ -113,14 +113,10 @@ void write_filler(std::uint64_t bytes) {
 
 int set(const Scenario& s, const fs::path& dir, const std::string& lat_text,
         const std::string& lng_text) {
-  std::optional<double> lat = coordinate(lat_text), lng = coordinate(lng_text);
-  if (!lat || !lng) {
-    complain("pymobiledevice3 (devsim): coordinates must be numbers: " + lat_text + " " + lng_text +
-             "\n");
-    return 1;
-  }
+  // The parser has refused anything else before we get here.
+  const double lat = *coordinate(lat_text), lng = *coordinate(lng_text);
   const fs::path location = dir / "location.json";
-  const std::string point = nlohmann::ordered_json{{"lat", *lat}, {"lng", *lng}}.dump() + "\n";
+  const std::string point = nlohmann::ordered_json{{"lat", lat}, {"lng", lng}}.dump() + "\n";
   if (!s.set.hold) {
     say(s.set.output);
     write_filler(s.set.output_bytes);
