@@ -38,8 +38,8 @@ TEST(PairRecords, DoctorSpeaksOnlyWhenRootAndTheUserReadDifferentRecords) {
       {"root under sudo, defaults", true, "ann", plain, plain, ""},
       {"root under sudo keeping XDG_DATA_HOME", true, "ann", own_xdg, plain,
        "Pair records: /data/ann/pymobiledevice3 as root, /home/ann/.local/share/pymobiledevice3 as ann"},
-      {"root without sudo", true, "", ToolkitHome{"/root", "", false}, std::nullopt,
-       "Root's pair records (/root/.local/share/pymobiledevice3) are not a user's: the phone may "
+      {"root without sudo", true, "", ToolkitHome{"/var/admin", "", false}, std::nullopt,
+       "Root's pair records (/var/admin/.local/share/pymobiledevice3) are not a user's: the phone may "
        "ask to trust this computer again"},
   };
   for (const auto& c : cases) {
