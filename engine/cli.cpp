@@ -16,6 +16,7 @@
 #include "engine/device.h"
 #include "engine/location.h"
 #include "engine/outcome.h"
+#include "engine/pair_records.h"
 #include "engine/text.h"
 #include "engine/toolkit.h"
 
@@ -65,14 +66,11 @@ InterruptScope::InterruptScope() {
 InterruptScope::~InterruptScope() { interrupt_taken = false; }
 bool InterruptScope::interrupted() const { return interrupt_seen; }
 
-int cmd_doctor() {
-  line(std::string(BOLD) + "Nimbret \u2014 doctor" + std::string(RESET));
-  line("");
-  if (!has_cli()) {
-    bad(std::string(PMD) + " missing");
-    return 1;
-  }
-  ok(std::string(PMD) + " available");
+namespace {
+
+// What doctor knows beyond the checked steps, printed after them: the toolkit's
+// release, whether this phone needs root, and whether root would see the user's pairing.
+void doctor_additions(const std::optional<Device>& device) {
   const auto version = toolkit_version();
   if (toolkit_builds_tunnels()) {
     ok(std::string(PMD) + " " + *version);
@@ -81,16 +79,34 @@ int cmd_doctor() {
          " \u2014 10.0 or later teleports iOS 17.4+ phones without root");
     hint(std::string("Upgrade: ") + TOOLKIT_UPGRADE);
   }
+  if (device && !root_needed_for(*device)) ok("Root not needed for this phone (iOS 17.4 or later)");
+  if (const auto note = pair_record_note()) {
+    warn(note->warning);
+    hint(note->hint);
+  }
+}
+
+}  // namespace
+
+int cmd_doctor() {
+  line(std::string(BOLD) + "Nimbret \u2014 doctor" + std::string(RESET));
+  line("");
+  if (!has_cli()) {
+    bad(std::string(PMD) + " missing");
+    return 1;
+  }
+  ok(std::string(PMD) + " available");
   const auto device = primary_device();
   if (!device) {
     bad("No trusted iPhone over USB");
     hint("Plug in, unlock, tap 'Trust This Computer'.");
+    doctor_additions(device);
     return 1;
   }
   ok(device->name + " \u2014 iOS " + device->ios_version);
-  if (!root_needed_for(*device)) ok("Root not needed for this phone (iOS 17.4 or later)");
   line("");
   line("Start the app:  " + std::string(BOLD) + "sudo ./nimbret app" + std::string(RESET));
+  doctor_additions(device);
   return 0;
 }
 

@@ -8,6 +8,7 @@
 #include <climits>
 #include <nlohmann/json.hpp>
 
+#include "engine/commands.h"
 #include "engine/json_depth.h"
 #include "engine/owner_check.h"
 #include "engine/process.h"
@@ -83,7 +84,7 @@ std::vector<Device> list_devices() {
   options.err = Stream::discard;
   Child tool;
   try {
-    tool = Child::start({PMD, "usbmux", "list", "--usb"}, options);
+    tool = Child::start(list_argv(), options);
   } catch (const SpawnError&) {
     return {};
   }

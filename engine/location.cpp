@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/commands.h"
 #include "engine/device.h"
 #include "engine/gpx.h"
 #include "engine/private_file.h"
@@ -62,15 +63,6 @@ Track play_track(const Track& lap, double elapsed, bool looping) {
   for (size_t i = 1; i < laps.points.size(); ++i)
     track.points.push_back({laps.points[i].at, laps.points[i].seconds + shift});
   return track;
-}
-
-std::vector<std::string> play_argv(const std::string& file, long jitter_ms) {
-  std::vector<std::string> argv{PMD, "developer", "dvt", "simulate-location", "play", file};
-  if (jitter_ms > 0) {
-    argv.push_back("--timing-randomness-range");
-    argv.push_back(std::to_string(jitter_ms));
-  }
-  return argv;
 }
 
 SpawnOptions holder_options() {
@@ -449,11 +441,6 @@ Started start_holder(const std::vector<std::string>& argv, bool play) {
   return s;
 }
 
-std::vector<std::string> set_argv(double lat, double lng) {
-  return {PMD, "developer", "dvt", "simulate-location", "set", "--", shortest_float(lat),
-          shortest_float(lng)};
-}
-
 std::string released_note(const std::optional<HeldLocation>& released) {
   if (!released) return "";
   return " \u2014 the previous point " + point(released->lat, released->lng) + " was released";
@@ -566,7 +553,7 @@ Outcome clear_location() {
   options.out = Stream::capture;
   options.err = Stream::capture;
   options.env = developer_environment();
-  Child::start({PMD, "developer", "dvt", "simulate-location", "clear"}, options).wait();
+  Child::start(clear_argv(), options).wait();
   return {true, "Cleared \u2014 back to real location"};
 }
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "engine/commands.h"
 #include "engine/device.h"
 #include "engine/process.h"
 #include "engine/text.h"
@@ -28,7 +29,7 @@ Outcome ensure_mounted(bool through_daemon) {
   options.out = Stream::capture;
   options.err = Stream::capture;
   options.env = developer_environment();
-  Child tool = Child::start({PMD, "mounter", "auto-mount"}, options);
+  Child tool = Child::start(mount_argv(), options);
   const int code = tool.wait();
   const std::string out = utf8_repair(tool.out());
   const std::string err = utf8_repair(tool.err());

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "engine/commands.h"
 #include "engine/process.h"
 #include "engine/text.h"
 
@@ -21,7 +22,7 @@ std::optional<std::string> read_toolkit_version() {
   options.err = Stream::discard;
   options.capture_limit = 4096;
   try {
-    Child tool = Child::start({PMD, "version"}, options);
+    Child tool = Child::start(version_argv(), options);
     if (tool.wait() != 0) return std::nullopt;
     const std::string text = trim(utf8_repair(tool.out()));
     if (text.empty()) return std::nullopt;
@@ -76,13 +77,15 @@ Access access_for(const Device& phone) {
   return !is_root() && !root_needed_for(phone) ? Access::in_process : Access::tunnel_daemon;
 }
 
-std::vector<std::string> environment_with(const std::vector<std::string>& extra) {
+std::vector<std::string> environment_with(const std::vector<std::string>& extra,
+                                          const std::vector<std::string>& without) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     const std::string_view entry = *e;
     const std::string_view name = entry.substr(0, entry.find('=') + 1);
     bool replaced = false;
     for (const auto& x : extra) replaced = replaced || std::string_view(x).starts_with(name);
+    for (const auto& x : without) replaced = replaced || name == x + "=";
     if (!replaced) env.emplace_back(entry);
   }
   env.insert(env.end(), extra.begin(), extra.end());
@@ -90,8 +93,13 @@ std::vector<std::string> environment_with(const std::vector<std::string>& extra)
 }
 
 std::vector<std::string> developer_environment() {
-  if (is_root()) return environment_with({"PYTHONUNBUFFERED=1", "PYMOBILEDEVICE3_PREFER_TUNNELD=1"});
-  return environment_with({"PYTHONUNBUFFERED=1"});
+  if (is_root()) {
+    return environment_with({"PYTHONUNBUFFERED=1", "PYMOBILEDEVICE3_PREFER_TUNNELD=1",
+                             "PYMOBILEDEVICE3_DEFAULT_FALLBACK=tunneld"},
+                            {"PYMOBILEDEVICE3_USERSPACE", "PYMOBILEDEVICE3_NATIVE"});
+  }
+  return environment_with({"PYTHONUNBUFFERED=1", "PYMOBILEDEVICE3_DEFAULT_FALLBACK=userspace"},
+                          {"PYMOBILEDEVICE3_PREFER_TUNNELD", "PYMOBILEDEVICE3_TUNNEL"});
 }
 
 }  // namespace nimbret

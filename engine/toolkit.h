@@ -52,13 +52,20 @@ bool root_needed_for(const Device& phone);
 // not need root; else tunnel_daemon (as before, texts and all).
 Access access_for(const Device& phone);
 
-// Our environment with each "NAME=value" of `extra` added, replacing our own value.
-std::vector<std::string> environment_with(const std::vector<std::string>& extra);
+// Our environment without the variables named in `without`, and with each
+// "NAME=value" of `extra` added, replacing our own value.
+std::vector<std::string> environment_with(const std::vector<std::string>& extra,
+                                          const std::vector<std::string>& without = {});
 
 // The environment of a command that reaches the phone's developer services: ours,
 // with PYTHONUNBUFFERED=1 (the prompt line reaches a pipe as soon as it is printed),
-// and as root PYMOBILEDEVICE3_PREFER_TUNNELD=1 (use the daemon the engine keeps up
-// rather than building a second tunnel).
+// and the toolkit's own switches set for the engine's way to the phone, whatever the
+// user's shell exported. As root: through the daemon the engine keeps up rather than
+// a second tunnel (PYMOBILEDEVICE3_PREFER_TUNNELD=1 for releases 10.x,
+// PYMOBILEDEVICE3_DEFAULT_FALLBACK=tunneld from 11.0; no PYMOBILEDEVICE3_USERSPACE
+// or _NATIVE, which would bypass it). Otherwise: the command's own no-root tunnel
+// (PYMOBILEDEVICE3_DEFAULT_FALLBACK=userspace; no PYMOBILEDEVICE3_PREFER_TUNNELD or
+// _TUNNEL, which would send it to a daemon nobody started).
 std::vector<std::string> developer_environment();
 
 }  // namespace nimbret

@@ -50,22 +50,47 @@ TEST(ToolkitAccess, ATenToolkitSparesRootForNewPhonesOnly) {
   EXPECT_EQ(in_process, "yes");
 }
 
-TEST(ToolkitEnvironment, DeveloperCommandsGetUnbufferedOutputAndAsRootTheDaemon) {
+TEST(ToolkitEnvironment, DeveloperCommandsGetUnbufferedOutputAndTheEnginesWayToThePhone) {
+  // What a user's shell may have exported, each of which would send a command
+  // another way than the engine's.
   setenv("PYTHONUNBUFFERED", "0", 1);
   setenv("QORL_KEPT", "yes", 1);
-  const auto has = [](const std::vector<std::string>& env, const std::string& entry) {
-    return std::count(env.begin(), env.end(), entry);
+  setenv("PYMOBILEDEVICE3_DEFAULT_FALLBACK", "native", 1);
+  setenv("PYMOBILEDEVICE3_PREFER_TUNNELD", "1", 1);
+  setenv("PYMOBILEDEVICE3_TUNNEL", "u1", 1);
+  setenv("PYMOBILEDEVICE3_USERSPACE", "1", 1);
+  setenv("PYMOBILEDEVICE3_NATIVE", "1", 1);
+  const auto summary = [](const std::vector<std::string>& env) {
+    std::string out;
+    for (const auto& entry : env)
+      if (entry.starts_with("PYMOBILEDEVICE3_") || entry.starts_with("PYTHONUNBUFFERED=") ||
+          entry.starts_with("QORL_KEPT="))
+        out += entry + " ";
+    return out;
   };
-  const auto env = developer_environment();
-  EXPECT_EQ(has(env, "PYTHONUNBUFFERED=1"), 1);
-  EXPECT_EQ(has(env, "PYTHONUNBUFFERED=0"), 0);
-  EXPECT_EQ(has(env, "QORL_KEPT=yes"), 1);
-  EXPECT_EQ(has(env, "PYMOBILEDEVICE3_PREFER_TUNNELD=1"), geteuid() == 0 ? 1 : 0);
-  const std::string as_user = testing::as_unprivileged([&] {
-    const auto user_env = developer_environment();
-    return std::string(has(user_env, "PYMOBILEDEVICE3_PREFER_TUNNELD=1") ? "daemon" : "own");
-  });
-  EXPECT_EQ(as_user, "own");
+  const std::string as_root =
+      "QORL_KEPT=yes PYMOBILEDEVICE3_TUNNEL=u1 PYTHONUNBUFFERED=1 PYMOBILEDEVICE3_PREFER_TUNNELD=1 "
+      "PYMOBILEDEVICE3_DEFAULT_FALLBACK=tunneld ";
+  const std::string as_user =
+      "QORL_KEPT=yes PYMOBILEDEVICE3_USERSPACE=1 PYMOBILEDEVICE3_NATIVE=1 PYTHONUNBUFFERED=1 "
+      "PYMOBILEDEVICE3_DEFAULT_FALLBACK=userspace ";
+  // Compared as sets: the order of our own environment is the C library's.
+  const auto sorted = [](std::string text) {
+    std::vector<std::string> words;
+    for (size_t at = 0; at < text.size();) {
+      const size_t end = text.find(' ', at);
+      words.push_back(text.substr(at, end - at));
+      at = end + 1;
+    }
+    std::sort(words.begin(), words.end());
+    std::string out;
+    for (const auto& w : words) out += w + " ";
+    return out;
+  };
+  EXPECT_EQ(sorted(summary(developer_environment())), sorted(geteuid() == 0 ? as_root : as_user));
+  const std::string unprivileged =
+      testing::as_unprivileged([&] { return summary(developer_environment()); });
+  EXPECT_EQ(sorted(unprivileged), sorted(as_user));
 }
 
 }  // namespace

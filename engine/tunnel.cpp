@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "engine/commands.h"
 #include "engine/device.h"
 #include "engine/http_get.h"
 #include "engine/json_depth.h"
@@ -69,7 +70,7 @@ Outcome Tunneld::start(double timeout) {
     SpawnOptions options;
     options.out = Stream::discard;
     options.err = Stream::discard;
-    Child daemon = Child::start({PMD, "remote", "tunneld"}, options);
+    Child daemon = Child::start(tunneld_argv(), options);
     std::lock_guard<std::mutex> lock(mutex_);
     proc_ = std::move(daemon);  // an earlier daemon is left running, reaped when it ends
   }

@@ -64,6 +64,10 @@ class Nimbret {
       setenv("PATH", path.c_str(), 1);
       setenv("QORL_DEVSIM_DIR", state.c_str(), 1);
       setenv("QORL_TEST_TUNNEL_PORT", std::to_string(tunnel_port).c_str(), 1);
+      // As if started with sudo by a user whose pair records root shares (doctor's
+      // line on differing pair records has tests of its own).
+      setenv("SUDO_USER", "root", 1);
+      unsetenv("XDG_DATA_HOME");
       if (unprivileged && geteuid() == 0 &&
           (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
         _exit(99);
@@ -184,19 +188,21 @@ TEST_F(Cli, DoctorNamesATrustedPhone) {
   scenario(R"({"phones":[{"udid":"u1","name":"Ann","ios":"17.4.1","trusted":true}]})");
   const Result r = run({"doctor", "help"});
   EXPECT_EQ(r.status, 0);
+  // The checked steps' lines first, in their order; what doctor adds comes after them.
   EXPECT_EQ(r.out, kBold + "Nimbret \u2014 doctor" + kReset + "\n\n" + kOk + "pymobiledevice3 available\n" + kOk +
-                       "pymobiledevice3 10.1.0\n" + kOk + "Ann \u2014 iOS 17.4.1\n" + kOk +
-                       "Root not needed for this phone (iOS 17.4 or later)\n\nStart the app:  " + kBold +
-                       "sudo ./nimbret app" + kReset + "\n");
-  EXPECT_EQ(calls(), "[\"version\"]\n[\"usbmux\",\"list\",\"--usb\"]\n");
+                       "Ann \u2014 iOS 17.4.1\n\nStart the app:  " + kBold + "sudo ./nimbret app" + kReset +
+                       "\n" + kOk + "pymobiledevice3 10.1.0\n" + kOk +
+                       "Root not needed for this phone (iOS 17.4 or later)\n");
+  EXPECT_EQ(calls(), "[\"usbmux\",\"list\",\"--usb\"]\n[\"version\"]\n");
 }
 
 TEST_F(Cli, DoctorReportsAnUntrustedPhone) {
   scenario(R"({"phones":[{"udid":"u1","name":null,"ios":"17.4","trusted":false}]})");
   const Result r = run({"doctor"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, kBold + "Nimbret \u2014 doctor" + kReset + "\n\n" + kOk + "pymobiledevice3 available\n" + kOk +
-                       "pymobiledevice3 10.1.0\n" + kBad + "No trusted iPhone over USB\n  \x1b[2mPlug in, unlock, tap 'Trust This Computer'." + kReset + "\n");
+  EXPECT_EQ(r.out, kBold + "Nimbret \u2014 doctor" + kReset + "\n\n" + kOk + "pymobiledevice3 available\n" + kBad +
+                       "No trusted iPhone over USB\n  \x1b[2mPlug in, unlock, tap 'Trust This Computer'." + kReset +
+                       "\n" + kOk + "pymobiledevice3 10.1.0\n");
 }
 
 TEST_F(Cli, DoctorWithoutTheToolStopsAtOnce) {
@@ -209,13 +215,13 @@ TEST_F(Cli, DoctorWithoutTheToolStopsAtOnce) {
 TEST_F(Cli, AnInterruptWhileWaitingForTheToolEndsWith130) {
   scenario(R"({"list":{"delay":5}})");
   Nimbret n({"doctor"}, path_, state_.path().string(), tunnel_port_);
-  ASSERT_TRUE(n.wait_for_output("pymobiledevice3 10.1.0", 5));
+  ASSERT_TRUE(n.wait_for_output("pymobiledevice3 available", 5));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   n.interrupt();
   const Result r = n.finish();
   EXPECT_EQ(r.status, 130);
   EXPECT_EQ(r.out.find("iPhone"), std::string::npos);
-  EXPECT_TRUE(r.out.ends_with("pymobiledevice3 10.1.0\n")) << r.out;
+  EXPECT_TRUE(r.out.ends_with("pymobiledevice3 available\n")) << r.out;
 }
 
 TEST_F(Cli, ClearWithoutATunnelDoesNotAskThePhone) {

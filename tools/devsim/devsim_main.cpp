@@ -56,15 +56,16 @@ int list(const Scenario& s) {
     say(*s.list.out);
     return s.list.exit;
   }
+  // The toolkit's listing of each phone: a few of its lockdown values, keys sorted.
   nlohmann::ordered_json phones = nlohmann::ordered_json::array();
   for (const devsim::Phone& phone : s.phones) {
-    nlohmann::ordered_json entry = {{"ConnectionType", "USB"}};
+    nlohmann::ordered_json entry = {{"BuildVersion", "21E236"}, {"ConnectionType", "USB"},
+                                    {"DeviceClass", "iPhone"}};
     if (phone.name) entry["DeviceName"] = *phone.name;
     entry["Identifier"] = phone.udid;
     entry["ProductType"] = phone.product_type;
     // An untrusting phone does not tell its version: that is how the engine spots it.
     if (phone.trusted) entry["ProductVersion"] = phone.ios;
-    entry["SerialNumber"] = phone.serial;
     entry["UniqueDeviceID"] = phone.udid;
     phones.push_back(std::move(entry));
   }
@@ -112,14 +113,10 @@ void write_filler(std::uint64_t bytes) {
 
 int set(const Scenario& s, const fs::path& dir, const std::string& lat_text,
         const std::string& lng_text) {
-  std::optional<double> lat = coordinate(lat_text), lng = coordinate(lng_text);
-  if (!lat || !lng) {
-    complain("pymobiledevice3 (devsim): coordinates must be numbers: " + lat_text + " " + lng_text +
-             "\n");
-    return 1;
-  }
+  // The parser has refused anything else before we get here.
+  const double lat = *coordinate(lat_text), lng = *coordinate(lng_text);
   const fs::path location = dir / "location.json";
-  const std::string point = nlohmann::ordered_json{{"lat", *lat}, {"lng", *lng}}.dump() + "\n";
+  const std::string point = nlohmann::ordered_json{{"lat", lat}, {"lng", lng}}.dump() + "\n";
   if (!s.set.hold) {
     say(s.set.output);
     write_filler(s.set.output_bytes);
@@ -175,6 +172,31 @@ std::pair<int, int> major_minor(const std::string& text) {
   return {major, minor};
 }
 
+// Whether the user's environment sends developer commands to the daemon even where
+// the toolkit could build its own tunnel: PYMOBILEDEVICE3_PREFER_TUNNELD (not empty)
+// for releases 10.x, PYMOBILEDEVICE3_DEFAULT_FALLBACK=tunneld from 11.0; the
+// PYMOBILEDEVICE3_TUNNEL option in both.
+bool prefers_daemon(const Scenario& s) {
+  const auto set = [](const char* name) {
+    const char* value = std::getenv(name);
+    return value && *value;
+  };
+  if (set("PYMOBILEDEVICE3_TUNNEL")) return true;
+  if (major_minor(s.version) < std::pair(11, 0)) return set("PYMOBILEDEVICE3_PREFER_TUNNELD");
+  std::string fallback = set("PYMOBILEDEVICE3_DEFAULT_FALLBACK") ? std::getenv("PYMOBILEDEVICE3_DEFAULT_FALLBACK") : "";
+  fallback = nimbret::trim(fallback);
+  for (char& c : fallback) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return fallback == "tunneld";
+}
+
+// The toolkit's words when no tunnel daemon answers: they changed with release 11.
+std::string tunneld_error(const Scenario& s) {
+  if (major_minor(s.version) >= std::pair(11, 0))
+    return "Unable to connect to tunneld. Start one with `sudo python3 -m pymobiledevice3 remote tunneld`.";
+  return "Unable to connect to Tunneld. You can start one using:\n"
+         "sudo python3 -m pymobiledevice3 remote tunneld";
+}
+
 bool daemon_running(const fs::path& dir) {
   std::ifstream in(dir / "tunneld.pid");
   pid_t pid = 0;
@@ -189,17 +211,31 @@ bool reaches_phone(const Scenario& s, const fs::path& dir) {
   const devsim::Phone* phone = nullptr;
   for (const auto& p : s.phones)
     if (p.trusted && !phone) phone = &p;
-  if (!phone) return true;  // nothing to reach: the command's own outcome decides
+  // No phone, or only one that has not trusted us: the toolkit's lockdown fails first.
+  if (!phone) {
+    const bool eleven = major_minor(s.version) >= std::pair(11, 0);
+    devsim::log_line("pymobiledevice3.__main__", "ERROR",
+                     s.phones.empty() ? (eleven ? "Device is not connected." : "Device is not connected")
+                     : eleven         ? "Waiting for the user to answer the Trust dialog on the device."
+                                      : "Waiting for user dialog approval");
+    devsim::log_line("pymobiledevice3.__main__", "INFO",
+                     "Run again with -v for the full traceback (include it when reporting an issue)");
+    return false;
+  }
   const auto ios = major_minor(phone->ios);
   if (ios.first < 17) return true;
-  const char* prefer = std::getenv("PYMOBILEDEVICE3_PREFER_TUNNELD");
-  const bool prefer_daemon = prefer && *prefer;
-  if (major_minor(s.version) >= std::pair(10, 0) && ios >= std::pair(17, 4) && !prefer_daemon)
+  if (major_minor(s.version) >= std::pair(10, 0) && ios >= std::pair(17, 4) && !prefers_daemon(s))
     return true;
   if (daemon_running(dir)) return true;
-  complain("ERROR Unable to connect to Tunneld. You can start one using:\n"
-           "sudo python3 -m pymobiledevice3 remote tunneld\n");
+  devsim::log_line("pymobiledevice3.__main__", "ERROR", tunneld_error(s));
   return false;
+}
+
+// The image mounter needs only lockdown: the same first failures as above.
+bool reaches_lockdown(const Scenario& s) {
+  for (const auto& p : s.phones)
+    if (p.trusted) return true;
+  return reaches_phone(s, {});  // fails with the toolkit's words: no trusted phone
 }
 
 bool starts_with(const Args& args, const Args& prefix) {
@@ -231,7 +267,18 @@ int dispatch(const Args& args, const fs::path& dir) {
     return 3;
   }
   burn_cpu(s.run_cpu_seconds);
+  // The toolkit's parser speaks before anything reaches for the phone.
+  if (command == kSet && (!coordinate(args[5]) || !coordinate(args[6]))) {
+    return devsim::usage_error("developer dvt simulate-location set", "{latitude} {longitude}",
+                               std::string("Invalid value for '") +
+                                   (coordinate(args[5]) ? "longitude" : "latitude") +
+                                   "': Input should be a valid number, unable to parse string as a number");
+  }
+  if (command == kPlay) {
+    if (const int status = devsim::check_play_args(s, Args(args.begin() + 4, args.end()))) return status;
+  }
   if ((command == kSet || command == kClear || command == kPlay) && !reaches_phone(s, dir)) return 1;
+  if (command == kMount && !s.mount.exit && !reaches_lockdown(s)) return 1;
   switch (command) {
     case kVersion:
       say(s.version + "\n");

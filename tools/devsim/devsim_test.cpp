@@ -267,16 +267,16 @@ struct ListingCase {
 TEST_F(DevsimTest, ListsPhonesAsTheScenarioSays) {
   const ListingCase cases[] = {
       {"no scenario file: the demo phone", std::nullopt, 0,
-       R"([{"ConnectionType":"USB","DeviceName":"Demo iPhone",)"
-       R"("Identifier":"00008110-001A2B3C4D5E6F70","ProductType":"iPhone15,2",)"
-       R"("ProductVersion":"17.4.1","SerialNumber":"F2LDEMO0N1",)"
+       R"([{"BuildVersion":"21E236","ConnectionType":"USB","DeviceClass":"iPhone",)"
+       R"("DeviceName":"Demo iPhone","Identifier":"00008110-001A2B3C4D5E6F70",)"
+       R"("ProductType":"iPhone15,2","ProductVersion":"17.4.1",)"
        R"("UniqueDeviceID":"00008110-001A2B3C4D5E6F70"}])",
        false},
       {"untrusted phone: no version",
        json{{"phones", {{{"udid", "U1"}, {"name", "Bob"}, {"trusted", false}}}}}, 0,
-       R"([{"ConnectionType":"USB","DeviceName":"Bob","Identifier":"U1",)"
-       R"("ProductType":"iPhone15,2",)"
-       R"("SerialNumber":"F2LDEMO0N1","UniqueDeviceID":"U1"}])",
+       R"([{"BuildVersion":"21E236","ConnectionType":"USB","DeviceClass":"iPhone",)"
+       R"("DeviceName":"Bob","Identifier":"U1","ProductType":"iPhone15,2",)"
+       R"("UniqueDeviceID":"U1"}])",
        false},
       {"null name: no DeviceName, order kept",
        json{{"phones",
@@ -287,10 +287,12 @@ TEST_F(DevsimTest, ListsPhonesAsTheScenarioSays) {
                {"product_type", "iPhone14,5"}},
               {{"udid", "U3"}, {"ios", "18.0"}}}}},
        0,
-       R"([{"ConnectionType":"USB","Identifier":"U2","ProductType":"iPhone14,5",)"
-       R"("ProductVersion":"16.7","SerialNumber":"S2","UniqueDeviceID":"U2"},)"
-       R"({"ConnectionType":"USB","DeviceName":"Demo iPhone","Identifier":"U3",)"
-       R"("ProductType":"iPhone15,2","ProductVersion":"18.0","SerialNumber":"F2LDEMO0N1",)"
+       R"([{"BuildVersion":"21E236","ConnectionType":"USB","DeviceClass":"iPhone",)"
+       R"("Identifier":"U2","ProductType":"iPhone14,5",)"
+       R"("ProductVersion":"16.7","UniqueDeviceID":"U2"},)"
+       R"({"BuildVersion":"21E236","ConnectionType":"USB","DeviceClass":"iPhone",)"
+       R"("DeviceName":"Demo iPhone","Identifier":"U3",)"
+       R"("ProductType":"iPhone15,2","ProductVersion":"18.0",)"
        R"("UniqueDeviceID":"U3"}])",
        false},
       {"no phones", json{{"phones", json::array()}}, 0, "[]", false},
@@ -375,10 +377,11 @@ TEST_F(DevsimTest, RefusesWhatTheEngineNeverRuns) {
       {{"usbmux", "list", "--usb", "extra"}, "", 2, "usage"},
       {{"developer", "dvt", "simulate-location", "set", "1", "2"}, "", 2, "usage"},
       {{"developer", "dvt", "simulate-location", "set", "--", "1"}, "", 2, "usage"},
-      {set_args("abc", "2"), "", 1, "must be numbers"},
-      {set_args("1", "0x1p3"), "", 1, "must be numbers"},
-      {set_args("inf", "2"), "", 1, "must be numbers"},
-      {set_args(" 1", "2"), "", 1, "must be numbers"},
+      // The toolkit's parser refuses what is not a number, as a usage error.
+      {set_args("abc", "2"), "", 2, "Invalid value for 'latitude'"},
+      {set_args("1", "0x1p3"), "", 2, "Invalid value for 'longitude'"},
+      {set_args("inf", "2"), "", 2, "Invalid value for 'latitude'"},
+      {set_args(" 1", "2"), "", 2, "Invalid value for 'latitude'"},
       {kList, "{broken", 3, "bad scenario.json"},
       {kMount, R"({"phones": {}})", 3, "bad scenario.json"},
       {kClear, R"({"set": {"mode": "forever"}})", 3, "bad scenario.json"},
@@ -590,11 +593,37 @@ TEST_F(DevsimTest, DeveloperCommandsNeedTheDaemonAsTheToolkitWould) {
     for (const Args& args : {set_args("1", "2"), kClear}) {
       const Result r = run(args, env({{"PYMOBILEDEVICE3_PREFER_TUNNELD", c.prefer}}));
       EXPECT_EQ(r.status, c.works ? 0 : 1) << args[3];
-      EXPECT_EQ(r.err, c.works ? ""
-                               : "ERROR Unable to connect to Tunneld. You can start one using:\n"
-                                 "sudo python3 -m pymobiledevice3 remote tunneld\n")
-          << args[3];
+      // The toolkit's logging prefix (date, host, logger[pid]) comes first.
+      if (c.works) EXPECT_EQ(r.err, "") << args[3];
+      else EXPECT_TRUE(r.err.ends_with("] ERROR Unable to connect to Tunneld. You can start one using:\n"
+                                       "sudo python3 -m pymobiledevice3 remote tunneld\n")) << r.err;
     }
+  }
+}
+
+// From release 11 the toolkit reads PYMOBILEDEVICE3_DEFAULT_FALLBACK, not
+// PYMOBILEDEVICE3_PREFER_TUNNELD, and says its error in other words.
+TEST_F(DevsimTest, AnElevenToolkitTakesItsDefaultFallback) {
+  struct Case {
+    std::optional<std::string> prefer, fallback;
+    bool works;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, true},
+      {"1", std::nullopt, true},  // ignored from 11 on
+      {std::nullopt, "tunneld", false},
+      {std::nullopt, " TunnelD ", false},
+      {std::nullopt, "userspace", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prefer.value_or("-") + " / " + c.fallback.value_or("-"));
+    scenario({{"version", "11.45.0"}, {"phones", {{{"ios", "18.2"}}}}, {"set", {{"mode", "exit"}}}});
+    const Result r = run(set_args("1", "2"), env({{"PYMOBILEDEVICE3_PREFER_TUNNELD", c.prefer},
+                                                  {"PYMOBILEDEVICE3_DEFAULT_FALLBACK", c.fallback}}));
+    EXPECT_EQ(r.status, c.works ? 0 : 1);
+    if (!c.works)
+      EXPECT_TRUE(r.err.ends_with("] ERROR Unable to connect to tunneld. Start one with "
+                                  "`sudo python3 -m pymobiledevice3 remote tunneld`.\n")) << r.err;
   }
 }
 
@@ -819,9 +848,6 @@ TEST_F(PlayTest, RefusesBadCallsAndFailsAsTheScenarioSays) {
   const std::string good = gpx_file(gpx_doc({{{trkpt(1, 2)}}}));
   const std::string bad_xml = (dir_ / "bad.gpx").string();
   std::ofstream(bad_xml) << "<gpx><trk>";
-  const std::string backwards = (dir_ / "backwards.gpx").string();
-  std::ofstream(backwards) << gpx_doc(
-      {{{trkpt(1, 2, "2024-06-01T12:00:10Z"), trkpt(1, 3, "2024-06-01T12:00:00Z")}}});
   struct Case {
     const char* what;
     Args args;
@@ -831,7 +857,7 @@ TEST_F(PlayTest, RefusesBadCallsAndFailsAsTheScenarioSays) {
   };
   const Case cases[] = {
       {"no file", play_args((dir_ / "missing.gpx").string()), json::object(), 2, "",
-       "no such file: " + (dir_ / "missing.gpx").string()},
+       "Invalid value for 'filename': file '" + (dir_ / "missing.gpx").string() + "' does not exist."},
       {"no file named",
        {"developer", "dvt", "simulate-location", "play"},
        json::object(),
@@ -841,20 +867,20 @@ TEST_F(PlayTest, RefusesBadCallsAndFailsAsTheScenarioSays) {
       {"two files", play_args(good, {good}), json::object(), 2, "", "Usage:"},
       {"jitter not a number", play_args(good, {"--timing-randomness-range", "some"}),
        json::object(), 2, "", "Usage:"},
-      {"jitter below zero", play_args(good, {"--timing-randomness-range", "-5"}), json::object(), 2,
-       "", "Usage:"},
+      {"the jitter as an argument, before 11.27", play_args(good, {"250"}), json::object(), 2, "",
+       "Got unexpected extra argument (250)"},
+      {"the jitter as an option, from 11.27", play_args(good, {"--timing-randomness-range", "250"}),
+       json{{"version", "11.27.0"}}, 2, "", "No such option: --timing-randomness-range"},
       {"jitter without a value", play_args(good, {"--timing-randomness-range"}), json::object(), 2,
        "", "Usage:"},
       {"an unknown option", play_args(good, {"--loop"}), json::object(), 2, "", "Usage:"},
       {"not XML", play_args(bad_xml), json::object(), 1, "", "GPXXMLSyntaxException"},
-      {"times going backwards", play_args(backwards), json::object(), 1, "",
-       "sleep length must be non-negative"},
       {"the phone is gone", play_args(good),
        json{{"play", {{"exit", 1}, {"output", "Device is not connected\n"}}}}, 1,
        "Device is not connected\n", ""},
       {"the file is checked first", play_args((dir_ / "missing.gpx").string()),
        json{{"play", {{"exit", 1}, {"output", "Device is not connected\n"}}}}, 2, "",
-       "no such file"},
+       "does not exist"},
       {"a speed-up of zero", play_args(good), json{{"play", {{"speedup", 0}}}}, 3, "",
        "bad scenario.json"},
   };

@@ -28,6 +28,7 @@
 #include <optional>
 #include <random>
 #include <sstream>
+#include <variant>
 
 #include "engine/text.h"
 
@@ -167,15 +168,15 @@ std::string float_text(double v) {
   return s;
 }
 
-// One line on standard error, as the toolkit's logger writes it (with a prefix).
+// The toolkit's log lines for a point, from its location simulation's own logger.
 void log_point(const Point& p) {
-  char when[32];
-  const std::time_t now = std::time(nullptr);
-  std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", std::localtime(&now));
-  const std::string line = std::string(when) + " pymobiledevice3 (devsim)[" +
-                           std::to_string(getpid()) + "] INFO set location to " +
-                           float_text(p.lat) + " " + float_text(p.lng) + "\n";
-  write_all(STDERR_FILENO, line);
+  log_line("LocationSimulation", "INFO", "set location to " + float_text(p.lat) + " " + float_text(p.lng));
+}
+
+void log_wait(double seconds) {
+  char text[64];
+  std::snprintf(text, sizeof text, "waiting for %.3fs", seconds);
+  log_line("LocationSimulation", "INFO", text);
 }
 
 void append_line(const fs::path& path, const std::string& line) {
@@ -188,24 +189,40 @@ struct Options {
   bool no_sleep = false;
 };
 
-std::optional<Options> parse_options(const std::vector<std::string>& args) {
+bool read_jitter(const std::string& text, long* ms) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *ms);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+// The command line as the release's parser takes it: the jitter as the option
+// "--timing-randomness-range MS" before 11.27.0, as a second argument from then on.
+// Else the parser's complaint, as its usage error gives it.
+std::variant<Options, std::string> parse_options(const std::vector<std::string>& args,
+                                                 bool jitter_argument) {
   Options o;
-  bool have_file = false;
+  size_t positional = 0;
   for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--disable-sleep") {
+    const std::string& word = args[i];
+    if (word == "--disable-sleep") {
       o.no_sleep = true;
-    } else if (args[i] == "--timing-randomness-range" && i + 1 < args.size()) {
-      const std::string& v = args[++i];
-      auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), o.jitter_ms);
-      if (ec != std::errc() || end != v.data() + v.size() || o.jitter_ms < 0) return std::nullopt;
-    } else if (args[i].rfind("-", 0) != 0 && !have_file) {
-      o.file = args[i];
-      have_file = true;
+    } else if (word == "--timing-randomness-range" && !jitter_argument) {
+      if (i + 1 >= args.size()) return "Option '--timing-randomness-range' requires an argument.";
+      if (!read_jitter(args[++i], &o.jitter_ms))
+        return "Invalid value for '--timing-randomness-range': '" + args[i] + "' is not a valid integer.";
+    } else if (word.starts_with("-") && word.size() > 1 && !std::isdigit(static_cast<unsigned char>(word[1]))) {
+      return "No such option: " + word;
+    } else if (positional == 0) {
+      o.file = word;
+      ++positional;
+    } else if (positional == 1 && jitter_argument) {
+      if (!read_jitter(word, &o.jitter_ms))
+        return "Invalid value for '[TIMING_RANDOMNESS_RANGE]': '" + word + "' is not a valid integer.";
+      ++positional;
     } else {
-      return std::nullopt;
+      return "Got unexpected extra argument (" + word + ")";
     }
   }
-  if (!have_file) return std::nullopt;
+  if (positional == 0) return "Missing argument 'FILENAME'.";
   return o;
 }
 
@@ -247,19 +264,26 @@ bool stopped_within(const sigset_t& stop, double seconds) {
   }
 }
 
-int play(const Scenario& s, const fs::path& dir, const std::vector<std::string>& args) {
-  const std::optional<Options> options = parse_options(args);
-  if (!options) {
-    write_all(STDERR_FILENO,
-              "Usage: pymobiledevice3 developer dvt simulate-location play [OPTIONS] FILE\n"
-              "Error: expected FILE [--timing-randomness-range MS] [--disable-sleep]\n");
-    return 2;
-  }
+int check_play_args(const Scenario& s, const std::vector<std::string>& args) {
+  const bool jitter_argument = play_jitter_is_argument(s);
+  const char* command = "developer dvt simulate-location play";
+  const char* usage = jitter_argument ? "{filename} [timing_randomness_range]" : "{filename}";
+  const auto parsed = parse_options(args, jitter_argument);
+  if (const auto* complaint = std::get_if<std::string>(&parsed))
+    return usage_error(command, usage, *complaint);
+  const Options& options = std::get<Options>(parsed);
   struct stat st {};
-  if (stat(options->file.c_str(), &st) != 0) {
-    write_all(STDERR_FILENO, "Error: no such file: " + options->file + "\n");
-    return 2;
+  if (stat(options.file.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+    return usage_error(command, usage,
+                       "Invalid value for 'filename': file '" + options.file + "' does not exist.");
   }
+  return 0;
+}
+
+int play(const Scenario& s, const fs::path& dir, const std::vector<std::string>& args) {
+  if (const int status = check_play_args(s, args)) return status;
+  const auto parsed = parse_options(args, play_jitter_is_argument(s));
+  const Options* options = &std::get<Options>(parsed);
   if (s.play.exit) {
     write_all(STDOUT_FILENO, s.play.output);
     return *s.play.exit;
@@ -284,14 +308,13 @@ int play(const Scenario& s, const fs::path& dir, const std::vector<std::string>&
     const Point& p = points[i];
     double wait = 0;
     if (i > 0 && p.time && points[i - 1].time && !options->no_sleep) {
-      wait = *p.time - *points[i - 1].time;
-      if (wait < 0) {
-        write_all(STDERR_FILENO, "ValueError: sleep length must be non-negative\n");
-        remove_file(location);
-        return 1;
+      // Times that go backwards are not waited for, as the toolkit does.
+      wait = std::max(0.0, *p.time - *points[i - 1].time);
+      if (*p.time >= *points[i - 1].time) {
+        if (options->jitter_ms > 0) wait += static_cast<double>(jitter(random)) / 1000;
+        log_wait(wait);
+        wait = std::max(0.0, wait);
       }
-      if (options->jitter_ms > 0)
-        wait = std::max(0.0, wait + static_cast<double>(jitter(random)) / 1000);
     }
     if (stopped_within(stop, wait / s.play.speedup)) {
       remove_file(location);

@@ -18,6 +18,10 @@ namespace devsim {
 bool stopped_within(const sigset_t& stop, double seconds);
 
 // Plays with the arguments after "play"; returns the exit status.
+// The toolkit's parser on play's arguments: 0 when it takes them, else 2 after its
+// usage error (checked before the phone is reached, as the toolkit does).
+int check_play_args(const Scenario& s, const std::vector<std::string>& args);
+
 int play(const Scenario& s, const std::filesystem::path& dir, const std::vector<std::string>& args);
 
 }  // namespace devsim

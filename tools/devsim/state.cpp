@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <utility>
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -219,6 +222,38 @@ void write_all(int fd, std::string_view data) {
     if (n < 0) throw std::runtime_error(std::string("write: ") + nimbret::error_text(errno));
     data.remove_prefix(static_cast<size_t>(n));
   }
+}
+
+}  // namespace devsim
+
+namespace devsim {
+
+void log_line(std::string_view logger, std::string_view level, std::string_view message) {
+  char when[32];
+  const std::time_t now = std::time(nullptr);
+  std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", std::localtime(&now));
+  char host[256] = "localhost";
+  if (gethostname(host, sizeof host - 1) != 0) std::strcpy(host, "localhost");
+  host[sizeof host - 1] = '\0';
+  std::string line = std::string(when) + " " + host + " ";
+  line.append(logger).append("[").append(std::to_string(getpid())).append("] ");
+  line.append(level).append(" ").append(message).append("\n");
+  write_all(STDERR_FILENO, line);
+}
+
+bool play_jitter_is_argument(const Scenario& s) {
+  int major = 0, minor = 0;
+  std::sscanf(s.version.c_str(), "%d.%d", &major, &minor);
+  return std::pair(major, minor) >= std::pair(11, 27);
+}
+
+int usage_error(std::string_view command, std::string_view usage_args, std::string_view error) {
+  std::string text = "Usage: pymobiledevice3 ";
+  text.append(command).append(" [OPTIONS] ").append(usage_args).append("\n");
+  text.append("Try 'pymobiledevice3 ").append(command).append(" -h' for help.\n");
+  text.append("Error: ").append(error).append("\n");
+  write_all(STDERR_FILENO, text);
+  return 2;
 }
 
 }  // namespace devsim

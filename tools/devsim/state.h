@@ -90,4 +90,16 @@ void remove_file(const std::filesystem::path& path);
 // Writes all of `data` to `fd`. Throws runtime_error.
 void write_all(int fd, std::string_view data);
 
+// One line on standard error as the toolkit's logging writes it: local date and
+// time, host name, the logger's name with our pid, the level, the message.
+void log_line(std::string_view logger, std::string_view level, std::string_view message);
+
+// Whether the scenario's toolkit release takes play's jitter as a second argument
+// ("play FILE MS", from 11.27.0) rather than the option "--timing-randomness-range MS".
+bool play_jitter_is_argument(const Scenario& s);
+
+// The toolkit's usage error (exit status 2): its usage line for `command` (the words
+// after "pymobiledevice3") and `error` in its error box.
+int usage_error(std::string_view command, std::string_view usage_args, std::string_view error);
+
 }  // namespace devsim
