@@ -170,7 +170,9 @@
 
   function changed() {
     const whole = box.value.trim();
-    const text = cap(whole);
+    // A link that names its place by text (geo:0,0?q=NAME) is searched by that name.
+    const named = coords.placeText(whole);
+    const text = cap(named);
     error.textContent = "";
     clearTimeout(typingTimer);
     if (whole === full) return;
@@ -189,7 +191,7 @@
     }
     const parsed = coords.parse(whole);
     if (parsed && !parsed.error) {
-      point = { name: pin.text(parsed.lat, parsed.lng), detail: "Pasted point", lat: parsed.lat, lng: parsed.lng, kind: "point" };
+      point = { name: pin.text(parsed.lat, parsed.lng), detail: parsed.note || "Pasted point", lat: parsed.lat, lng: parsed.lng, kind: "point" };
       draw();
       say("");
       return;
@@ -200,7 +202,7 @@
       say("");
       return;
     }
-    say(whole.length > text.length ? `Only the first ${QUERY_MAX} characters are searched.` : "");
+    say(named.length > text.length ? `Only the first ${QUERY_MAX} characters are searched.` : "");
     const number = asked;
     typingTimer = setTimeout(() => searchOffline(text, number), TYPING_PAUSE_MS);
   }
