@@ -123,7 +123,7 @@
     if (offlineDown) lines.push("Offline place search is not available right now.");
     if (onlineBusy) lines.push("Searching online…");
     else if (!online) {
-      if (none && !offlineDown) lines.push(`No places match “${query}”.`);
+      if (none && !offlineDown) lines.push(`No places match “${query}”: the offline search knows towns and cities; landmarks and postcodes need the online search.`);
       if (geocoderOn) lines.push("Press Enter to search addresses online too.");
     } else if (online.error) lines.push(online.error, offlineDown ? "" : none ? `No places match “${query}” offline.` : "Showing offline places only.");
     else if (online.places.length === 0) lines.push(none ? `No places match “${query}”, offline or online.` : "Nothing more found online.");
@@ -134,7 +134,9 @@
 
   function fromGazetteer(p) {
     const where = [p.admin, p.country].filter((s) => s && s !== p.name).join(", ");
-    return { name: p.name, detail: where, lat: p.lat, lng: p.lng, kind: "city" };
+    // Found by allowing for a typo: offered, not claimed.
+    const detail = p.did_you_mean ? "Did you mean this? " + where : where;
+    return { name: p.name, detail: detail, lat: p.lat, lng: p.lng, kind: "city" };
   }
 
   async function searchOffline(text, number) {
