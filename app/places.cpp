@@ -557,6 +557,7 @@ std::vector<Place> Gazetteer::search(std::string_view query, size_t limit) const
   Found found = name.size() <= 2 && filters.empty() ? d.short_matches(name, limit, &named)
                                                     : d.prefix_matches(name, filters, &exact, &named);
   std::vector<uint32_t> chosen;
+  std::string head, region;  // the query split as a name and a region after a blank
   // "Portland Oregon", "Cambridge MA": a region or country after a blank, when no
   // place has the whole text as its name. Those places come first.
   if (!exact && parts.size() == 1) {
@@ -565,10 +566,11 @@ std::vector<Place> Gazetteer::search(std::string_view query, size_t limit) const
       for (size_t n = 0; n < tail_words && cut != std::string::npos; ++n)
         cut = cut == 0 ? std::string::npos : name.rfind(' ', cut - 1);
       if (cut == std::string::npos || cut == 0) break;
-      const std::string region = name.substr(cut + 1);
-      if (!d.region_words.count(region)) continue;
+      if (!d.region_words.count(name.substr(cut + 1))) continue;
+      head = name.substr(0, cut);
+      region = name.substr(cut + 1);
       bool exact_head = false, named_head = false;
-      Found narrowed = d.prefix_matches(name.substr(0, cut), {region}, &exact_head, &named_head);
+      Found narrowed = d.prefix_matches(head, {region}, &exact_head, &named_head);
       named = named || named_head;
       chosen = best(narrowed, limit);
     }
@@ -581,7 +583,8 @@ std::vector<Place> Gazetteer::search(std::string_view query, size_t limit) const
   // asked for is no typo.
   bool guessed = false;
   if (chosen.empty() && !named) {
-    Found near = d.near_matches(name, filters);
+    Found near = region.empty() ? Found() : d.near_matches(head, {region});
+    if (near.empty()) near = d.near_matches(name, filters);
     chosen = best(near, limit);
     guessed = true;
   }

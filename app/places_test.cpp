@@ -194,6 +194,7 @@ TEST(Gazetteer, FindsPlacesByTheirOtherNamesRegionsAfterABlankAndTypos) {
       {"amsterdan", {"Amsterdam|"}, true},
       {"amstrdm", {"Amsterdam|"}, true},
       {"Portlnd, maine", {"Portland|Maine"}, true},
+      {"Portlnd maine", {"Portland|Maine"}, true},
       {"amst", {"Amsterdam|", "Amstelveen|"}},
       {"amsx", {}},  // too short for a guess
       {"zmsterdam", {}},  // the first letter is taken as typed
