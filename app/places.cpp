@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "engine/text.h"
 
@@ -16,12 +17,19 @@ constexpr std::string_view MAGIC = "qorl-places\t1";
 constexpr uint16_t NO_ADMIN = 0xFFFF;
 
 // Ranking: the decimal logarithm of the population in millionths, raised for an
-// exact name (ten times the people) and for a name that starts with the query
-// (twice the people of a name where only a later word does).
+// exact name (a hundred times the people) and for a name that starts with the query
+// (twice the people of a name where only a later word does). Another name of a place
+// counts for less: exactly typed, as a name that starts with the query; else as a
+// later word. Many of them are some other town's name in some language ("Monaco" is
+// Munich in Italian), and the town that bears it should come first.
 constexpr uint32_t SCALE = 1000000;
-constexpr uint32_t EXACT_BONUS = SCALE;
+constexpr uint32_t EXACT_BONUS = 2 * SCALE;
 constexpr uint32_t NAME_PREFIX_BONUS = 301030;  // log10(2)
 constexpr uint32_t BONUS_ROOM = 2 * SCALE;      // keeps every rank positive
+// Names within this many wrong, missing, extra or swapped letters are offered as
+// "did you mean" when nothing matches: one for short queries, two from this length on.
+constexpr size_t TYPO_MIN_LENGTH = 4, TWO_TYPOS_LENGTH = 7;
+constexpr char ALT_SEPARATOR = '|';
 
 // A place in 32 bytes: its texts live in one shared arena.
 struct Record {
@@ -37,11 +45,15 @@ struct Record {
   uint32_t size_rank;  // BONUS_ROOM + (10 - log10(population + 1)) * SCALE: smaller is bigger
 };
 
-// Where a word of a place's folded name starts; sorted by the text from there on.
+// Where a word of one of a place's folded names starts; sorted by the text from there
+// on. `name_start`: the word is the first of the name; `alternate`: the name is one
+// of the place's other names.
 struct WordStart {
   uint32_t place;
   uint32_t off;
   uint16_t len;
+  bool name_start;
+  bool alternate;
 };
 
 struct Region {
@@ -105,14 +117,86 @@ bool word_prefix(std::string_view key, std::string_view prefix) {
   return false;
 }
 
+// Longest query a typo is looked for in, in bytes (a name is rarely longer).
+constexpr size_t TYPO_MAX_LENGTH = 48;
+
+// Edit distance counting a swap of neighbours as one (optimal string alignment), or
+// more than `most` as soon as it must be: rows are cut to the band around the
+// diagonal. Both texts at most TYPO_MAX_LENGTH + 2 bytes.
+size_t edits_within(std::string_view a, std::string_view b, size_t most) {
+  const size_t n = a.size(), m = b.size();
+  if ((n > m ? n - m : m - n) > most) return most + 1;
+  const size_t far = most + 1;
+  constexpr size_t W = TYPO_MAX_LENGTH + 3;
+  size_t rows[3][W];
+  size_t *before = rows[0], *row = rows[1], *now = rows[2];
+  for (size_t j = 0; j <= m; ++j) row[j] = j;
+  for (size_t i = 1; i <= n; ++i) {
+    for (size_t j = 0; j <= m; ++j) now[j] = far;
+    now[0] = i;
+    const size_t from = i > most ? i - most : 1, to = std::min(m, i + most);
+    size_t best = now[0];
+    for (size_t j = from; j <= to; ++j) {
+      const size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      size_t v = std::min({row[j] + 1, now[j - 1] + 1, row[j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) v = std::min(v, before[j - 2] + 1);
+      now[j] = std::min(v, far);
+      best = std::min(best, now[j]);
+    }
+    if (best > most) return far;
+    size_t* spare = before;
+    before = row;
+    row = now;
+    now = spare;
+  }
+  return std::min(row[m], far);
+}
+
+// (rank << 32 | place) pairs: the smallest are the best matches.
+using Found = std::vector<uint64_t>;
+
+// The `limit` best places of `found`, each once (a place found through two of its
+// words or names counts once), best first.
+std::vector<uint32_t> best(Found& found, size_t limit) {
+  std::vector<uint32_t> chosen;
+  size_t sorted = 0;
+  while (chosen.size() < limit && sorted < found.size()) {
+    const size_t upto = std::min(found.size(), std::max<size_t>(2 * limit + 8, 2 * sorted));
+    std::partial_sort(found.begin() + sorted, found.begin() + upto, found.end());
+    for (; sorted < upto && chosen.size() < limit; ++sorted) {
+      const auto place = static_cast<uint32_t>(found[sorted] & 0xFFFFFFFF);
+      if (std::find(chosen.begin(), chosen.end(), place) == chosen.end()) chosen.push_back(place);
+    }
+  }
+  return chosen;
+}
+
+bool is_letters(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || static_cast<unsigned char>(c) >= 0x80;
+  });
+}
+
 }  // namespace
 
 struct Gazetteer::Data {
   std::string arena;
   std::vector<Record> places;  // most populous first
   std::vector<WordStart> words;
+  std::vector<uint32_t> name_words;  // the words that start a name, in the same order
+  // The words that start a name again, by their first two bytes and then by rank:
+  // a query of one or two bytes takes the best few of each such group instead of
+  // ranking the tens of thousands of names that start with it.
+  std::vector<uint32_t> short_words;
+
+  std::string_view lead(uint32_t word) const { return this->word(words[word]).substr(0, 2); }
+  uint32_t lead_rank(uint32_t word) const {
+    const WordStart& w = words[word];
+    return places[w.place].size_rank - (w.alternate ? 0 : NAME_PREFIX_BONUS);
+  }
   std::vector<Region> countries;
   std::vector<Region> admins;
+  std::unordered_set<std::string> region_words;  // folded names and codes of regions
   std::string ascii_fold[128];
   std::unordered_map<uint32_t, std::string> fold;  // beyond ASCII
 
@@ -163,6 +247,19 @@ struct Gazetteer::Data {
     return word_prefix(admin.key, filter) || nimbret::ascii_lower(admin.code) == filter;
   }
 
+  // Every name with a word that starts with `name` and that passes the filters;
+  // *exact: some name is `name` itself.
+  // *named: some name matches, filters aside.
+  Found prefix_matches(const std::string& name, const std::vector<std::string>& filters,
+                       bool* exact, bool* named) const;
+  // prefix_matches for a query of one or two bytes without filters: the best `limit`
+  // names of each group of short_words it starts, and names that are the query
+  // itself. Later words of names are left out: among so many names that start with
+  // so little, they would not rank.
+  Found short_matches(const std::string& name, size_t limit, bool* named) const;
+  // Whole names within a typo or two of `name`, nearest first, then the largest.
+  Found near_matches(const std::string& name, const std::vector<std::string>& filters) const;
+
   Place place(const Record& r) const {
     Place p;
     p.name = std::string(text(r.name_off, r.name_len));
@@ -179,14 +276,20 @@ Gazetteer::Gazetteer() : data_(std::make_unique<Data>()) {}
 Gazetteer::~Gazetteer() = default;
 
 std::unique_ptr<Gazetteer> Gazetteer::load(const std::string& path, std::string* error) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) {
     *error = path + ": cannot be read";
     return nullptr;
   }
-  std::ostringstream text;
-  text << in.rdbuf();
-  auto gazetteer = parse(text.str(), error);
+  // Read straight into one buffer of the file's size: the index is megabytes, and a
+  // second copy would stay in the heap after it is freed.
+  std::string text(static_cast<size_t>(std::max<std::streamoff>(0, in.tellg())), '\0');
+  in.seekg(0);
+  if (!in.read(text.data(), static_cast<std::streamsize>(text.size()))) {
+    *error = path + ": cannot be read";
+    return nullptr;
+  }
+  auto gazetteer = parse(text, error);
   if (!gazetteer) *error = path + ": " + *error;
   return gazetteer;
 }
@@ -197,6 +300,7 @@ std::unique_ptr<Gazetteer> Gazetteer::parse(std::string_view text, std::string* 
   for (int c = 0; c < 128; ++c) d.ascii_fold[c] = std::string(1, static_cast<char>(c));
   std::unordered_map<std::string, uint16_t> country_index;
   std::unordered_map<std::string, uint16_t> admin_index;  // "FR.11"
+  std::vector<std::string_view> alternates;  // each place's other names, in the text
 
   size_t line_no = 0;
   const auto fail = [&](const std::string& what) {
@@ -235,7 +339,7 @@ std::unique_ptr<Gazetteer> Gazetteer::parse(std::string_view text, std::string* 
       if (d.admins.size() >= NO_ADMIN) return fail("too many regions");
       admin_index[std::string(f[1])] = static_cast<uint16_t>(d.admins.size());
       d.admins.push_back({std::string(f[1].substr(dot + 1)), std::string(f[2]), ""});
-    } else if (f[0] == "place" && f.size() == 7) {
+    } else if (f[0] == "place" && (f.size() == 7 || f.size() == 8)) {
       Record r{};
       const auto country = country_index.find(std::string(f[2]));
       if (country == country_index.end()) return fail("unknown country " + std::string(f[2]));
@@ -251,27 +355,63 @@ std::unique_ptr<Gazetteer> Gazetteer::parse(std::string_view text, std::string* 
       r.name_off = d.add_text(f[1]);
       r.name_len = static_cast<uint16_t>(f[1].size());
       d.places.push_back(r);
+      alternates.push_back(f.size() == 8 ? f[7] : std::string_view());
     } else {
       return fail("unknown record");
     }
   }
   if (line_no == 0) return fail("empty");
   // Most populous first, so that equal ranks keep that order.
-  std::stable_sort(d.places.begin(), d.places.end(),
-                   [](const Record& a, const Record& b) { return a.population > b.population; });
+  std::vector<uint32_t> order(d.places.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&d](uint32_t a, uint32_t b) {
+    return d.places[a].population > d.places[b].population;
+  });
+  {
+    std::vector<Record> sorted;
+    std::vector<std::string_view> sorted_alternates;
+    sorted.reserve(order.size());
+    sorted_alternates.reserve(order.size());
+    for (uint32_t i : order) {
+      sorted.push_back(d.places[i]);
+      sorted_alternates.push_back(alternates[i]);
+    }
+    d.places = std::move(sorted);
+    alternates = std::move(sorted_alternates);
+  }
 
   // Folded keys once the whole fold table is known.
-  for (auto* regions : {&d.countries, &d.admins})
-    for (Region& region : *regions) region.key = d.fold_text(region.name);
+  for (auto* regions : {&d.countries, &d.admins}) {
+    for (Region& region : *regions) {
+      region.key = d.fold_text(region.name);
+      d.region_words.insert(region.key);
+      const std::string code = nimbret::ascii_lower(region.code);
+      if (is_letters(code)) d.region_words.insert(code);
+    }
+  }
+  const auto add_words = [&d](uint32_t place, std::string_view key, uint32_t off, bool alternate) {
+    const auto len = static_cast<uint16_t>(std::min<size_t>(key.size(), 0xFFFF));
+    for (size_t at = 0; at < len; ++at) {
+      if (at == 0 || key[at - 1] == ' ')
+        d.words.push_back({place, static_cast<uint32_t>(off + at), static_cast<uint16_t>(len - at),
+                           at == 0, alternate});
+    }
+  };
+  std::vector<std::string> keys;
   for (uint32_t i = 0; i < d.places.size(); ++i) {
     Record& r = d.places[i];
     const std::string key = d.fold_text(d.text(r.name_off, r.name_len));
     r.key_off = d.add_text(key);
     r.key_len = static_cast<uint16_t>(std::min<size_t>(key.size(), 0xFFFF));
-    for (size_t at = 0; at < r.key_len; ++at) {
-      if (at == 0 || key[at - 1] == ' ')
-        d.words.push_back({i, static_cast<uint32_t>(r.key_off + at),
-                           static_cast<uint16_t>(r.key_len - at)});
+    add_words(i, key, r.key_off, false);
+    // Other names (other languages and scripts, former names) are searched like the
+    // name but only their folded text is kept: the place shows its own name.
+    keys.assign(1, key);
+    for (const std::string_view alternate : split(alternates[i], ALT_SEPARATOR)) {
+      std::string other = d.fold_text(alternate);
+      if (other.empty() || std::find(keys.begin(), keys.end(), other) != keys.end()) continue;
+      add_words(i, other, d.add_text(other), true);
+      keys.push_back(std::move(other));
     }
   }
   d.arena.shrink_to_fit();
@@ -280,6 +420,14 @@ std::unique_ptr<Gazetteer> Gazetteer::parse(std::string_view text, std::string* 
     const auto wa = d.word(a), wb = d.word(b);
     return wa != wb ? wa < wb : a.place < b.place;
   });
+  for (uint32_t i = 0; i < d.words.size(); ++i)
+    if (d.words[i].name_start) d.name_words.push_back(i);
+  d.name_words.shrink_to_fit();
+  d.short_words = d.name_words;
+  std::sort(d.short_words.begin(), d.short_words.end(), [&d](uint32_t a, uint32_t b) {
+    const auto la = d.lead(a), lb = d.lead(b);
+    return la != lb ? la < lb : d.lead_rank(a) < d.lead_rank(b);
+  });
   return g;
 }
 
@@ -287,6 +435,110 @@ size_t Gazetteer::size() const { return data_->places.size(); }
 
 std::string Gazetteer::fold(std::string_view text) const {
   return valid_utf8(text) ? data_->fold_text(text) : std::string();
+}
+
+Found Gazetteer::Data::prefix_matches(const std::string& name,
+                                      const std::vector<std::string>& filters, bool* exact,
+                                      bool* named) const {
+  const Data& d = *this;
+  const auto first = std::lower_bound(
+      d.words.begin(), d.words.end(), name,
+      [&d](const WordStart& w, const std::string& q) { return d.word(w) < q; });
+  Found found;
+  for (auto it = first; it != d.words.end(); ++it) {
+    const std::string_view word = d.word(*it);
+    if (!word.starts_with(name)) break;
+    *named = true;
+    const Record& r = d.places[it->place];
+    const bool whole = it->name_start && word.size() == name.size();
+    const uint32_t bonus = !it->name_start                 ? 0
+                           : it->alternate                 ? (whole ? NAME_PREFIX_BONUS : 0)
+                           : whole                         ? EXACT_BONUS
+                                                           : NAME_PREFIX_BONUS;
+    bool keep = true;
+    for (const auto& filter : filters) keep = keep && d.matches_filter(r, filter);
+    if (!keep) continue;
+    *exact = *exact || whole;
+    found.push_back(static_cast<uint64_t>(r.size_rank - bonus) << 32 | it->place);
+  }
+  return found;
+}
+
+Found Gazetteer::Data::short_matches(const std::string& name, size_t limit, bool* named) const {
+  const Data& d = *this;
+  Found found;
+  auto it = std::lower_bound(d.short_words.begin(), d.short_words.end(), name,
+                             [&d](uint32_t w, const std::string& q) { return d.lead(w) < q; });
+  while (it != d.short_words.end() && d.lead(*it).starts_with(name)) {
+    const std::string_view group = d.lead(*it);
+    const auto end = std::upper_bound(it, d.short_words.end(), group,
+                                      [&d](std::string_view g, uint32_t w) { return g < d.lead(w); });
+    for (auto take = it; take != end && take != it + static_cast<std::ptrdiff_t>(limit); ++take) {
+      const WordStart& w = d.words[*take];
+      found.push_back(static_cast<uint64_t>(d.lead_rank(*take)) << 32 | w.place);
+    }
+    it = end;
+  }
+  // Names that are the query itself ("Å" for "a"), with their bonus.
+  for (auto w = std::lower_bound(d.name_words.begin(), d.name_words.end(), name,
+                                 [&d](uint32_t x, const std::string& q) { return d.word(d.words[x]) < q; });
+       w != d.name_words.end() && d.word(d.words[*w]) == name; ++w) {
+    const WordStart& word = d.words[*w];
+    const uint32_t bonus = word.alternate ? NAME_PREFIX_BONUS : EXACT_BONUS;
+    found.push_back(static_cast<uint64_t>(d.places[word.place].size_rank - bonus) << 32 | word.place);
+  }
+  *named = !found.empty();
+  return found;
+}
+
+// Only names that begin as the query does: with its first three letters, else its
+// first two, else (a typo in the second letter) with its first and then its third and fourth where a wrong,
+// missing, extra or swapped second letter would put them. A wrong first letter is
+// not looked for: it is rare, and anchoring on it keeps this quick.
+Found Gazetteer::Data::near_matches(const std::string& name,
+                                    const std::vector<std::string>& filters) const {
+  const Data& d = *this;
+  Found found;
+  if (name.size() < TYPO_MIN_LENGTH || name.size() > TYPO_MAX_LENGTH) return found;
+  const size_t most = name.size() >= TWO_TYPOS_LENGTH ? 2 : 1;
+  const auto range = [&d](std::string_view lead) {
+    const auto first = std::lower_bound(d.name_words.begin(), d.name_words.end(), lead,
+                                        [&d](uint32_t w, std::string_view q) { return d.word(d.words[w]) < q; });
+    auto last = first;
+    while (last != d.name_words.end() && d.word(d.words[*last]).starts_with(lead)) ++last;
+    return std::make_pair(first, last);
+  };
+  const auto consider = [&](const WordStart& w) {
+    const std::string_view word = d.word(w);
+    if (word.size() + most < name.size() || word.size() > name.size() + most) return;
+    const size_t edits = edits_within(word, name, most);
+    if (edits > most) return;
+    const Record& r = d.places[w.place];
+    for (const auto& filter : filters)
+      if (!d.matches_filter(r, filter)) return;
+    found.push_back(static_cast<uint64_t>(edits * 4 * SCALE + r.size_rank) << 32 | w.place);
+  };
+  // First the names that share the first three letters (most typos are later on),
+  // then those sharing two.
+  const auto [three_first, three_last] = range(std::string_view(name).substr(0, 3));
+  for (auto it = three_first; it != three_last; ++it) consider(d.words[*it]);
+  if (!found.empty()) return found;
+  const auto [two_first, two_last] = range(std::string_view(name).substr(0, 2));
+  for (auto it = two_first; it != two_last; ++it) {
+    const std::string_view word = d.word(d.words[*it]);
+    if (word.size() >= 3 && word[2] == name[2]) continue;  // seen above
+    consider(d.words[*it]);
+  }
+  if (!found.empty()) return found;
+  const std::string_view after = std::string_view(name).substr(2, 2);
+  const auto [first, last] = range(std::string_view(name).substr(0, 1));
+  for (auto it = first; it != last; ++it) {
+    const std::string_view word = d.word(d.words[*it]);
+    if (word.size() < 2 || word[1] == name[1]) continue;  // seen above
+    const auto pair_at = [word](size_t at) { return at < word.size() ? word.substr(at, 2) : std::string_view(); };
+    if (pair_at(2) == after || pair_at(1) == after || pair_at(3) == after) consider(d.words[*it]);
+  }
+  return found;
 }
 
 std::vector<Place> Gazetteer::search(std::string_view query, size_t limit) const {
@@ -301,37 +553,47 @@ std::vector<Place> Gazetteer::search(std::string_view query, size_t limit) const
     if (!filter.empty()) filters.push_back(std::move(filter));
   }
 
-  // Every word that starts with the query, as (rank, place): the smallest pairs are
-  // the best matches.
-  const auto first = std::lower_bound(
-      d.words.begin(), d.words.end(), name,
-      [&d](const WordStart& w, const std::string& q) { return d.word(w) < q; });
-  std::vector<uint64_t> found;
-  for (auto it = first; it != d.words.end(); ++it) {
-    const std::string_view word = d.word(*it);
-    if (!word.starts_with(name)) break;
-    const Record& r = d.places[it->place];
-    const bool whole = it->off == r.key_off;
-    const uint32_t bonus = !whole ? 0 : word.size() == name.size() ? EXACT_BONUS : NAME_PREFIX_BONUS;
-    bool keep = true;
-    for (const auto& filter : filters) keep = keep && d.matches_filter(r, filter);
-    if (keep) found.push_back(static_cast<uint64_t>(r.size_rank - bonus) << 32 | it->place);
-  }
-
-  // Sort only as far as needed: a place found through two of its words counts once.
+  bool exact = false, named = false;
+  Found found = name.size() <= 2 && filters.empty() ? d.short_matches(name, limit, &named)
+                                                    : d.prefix_matches(name, filters, &exact, &named);
   std::vector<uint32_t> chosen;
-  size_t sorted = 0;
-  while (chosen.size() < limit && sorted < found.size()) {
-    const size_t upto = std::min(found.size(), std::max<size_t>(2 * limit + 8, 2 * sorted));
-    std::partial_sort(found.begin() + sorted, found.begin() + upto, found.end());
-    for (; sorted < upto && chosen.size() < limit; ++sorted) {
-      const auto place = static_cast<uint32_t>(found[sorted] & 0xFFFFFFFF);
-      if (std::find(chosen.begin(), chosen.end(), place) == chosen.end()) chosen.push_back(place);
+  std::string head, region;  // the query split as a name and a region after a blank
+  // "Portland Oregon", "Cambridge MA": a region or country after a blank, when no
+  // place has the whole text as its name. Those places come first.
+  if (!exact && parts.size() == 1) {
+    for (size_t tail_words = 1; tail_words <= 2 && chosen.empty(); ++tail_words) {
+      size_t cut = name.size();
+      for (size_t n = 0; n < tail_words && cut != std::string::npos; ++n)
+        cut = cut == 0 ? std::string::npos : name.rfind(' ', cut - 1);
+      if (cut == std::string::npos || cut == 0) break;
+      if (!d.region_words.count(name.substr(cut + 1))) continue;
+      head = name.substr(0, cut);
+      region = name.substr(cut + 1);
+      bool exact_head = false, named_head = false;
+      Found narrowed = d.prefix_matches(head, {region}, &exact_head, &named_head);
+      named = named || named_head;
+      chosen = best(narrowed, limit);
     }
+  }
+  for (uint32_t place : best(found, limit)) {
+    if (chosen.size() >= limit) break;
+    if (std::find(chosen.begin(), chosen.end(), place) == chosen.end()) chosen.push_back(place);
+  }
+  // A guess only for a name nothing matches: a name that matches outside the region
+  // asked for is no typo.
+  bool guessed = false;
+  if (chosen.empty() && !named) {
+    Found near = region.empty() ? Found() : d.near_matches(head, {region});
+    if (near.empty()) near = d.near_matches(name, filters);
+    chosen = best(near, limit);
+    guessed = true;
   }
   std::vector<Place> out;
   out.reserve(chosen.size());
-  for (uint32_t i : chosen) out.push_back(d.place(d.places[i]));
+  for (uint32_t i : chosen) {
+    out.push_back(d.place(d.places[i]));
+    out.back().did_you_mean = guessed;
+  }
   return out;
 }
 

@@ -1,11 +1,15 @@
 // The offline gazetteer: the world's cities (GeoNames, built into a text index by
-// tools/places/make_index.mjs), loaded once and searched by name. A search ignores
-// case, accents and punctuation and matches the start of the name or of any word in
-// it. Ranks follow population, an exact name counting as ten times
-// its people and a name that starts with the query as twice those of one where only
-// a later word does ("tok" gives Tokyo before Tok, Alaska; "paris" gives Paris,
-// France before Paris, Texas). Text after a comma narrows by region or country
-// ("springfield, illinois", "paris, us").
+// tools/places/make_index.mjs), loaded once and searched by name, their own or any
+// other GeoNames gives them (other languages and scripts, former names: "München",
+// "東京", "Bombay"). A search ignores case, accents and punctuation and matches the
+// start of a name or of any word in it. Ranks follow population, an exact name
+// counting as a hundred times its people and a name that starts with the query as
+// twice those of one where only a later word does ("tok" gives Tokyo before Tok,
+// Alaska; "paris" gives Paris, France before Paris, Texas). Text after a comma
+// narrows by region or country ("springfield, illinois", "paris, us"); so does a
+// region's or country's name or code after a blank when no place has the whole text
+// as its name ("portland oregon", "cambridge ma"). When nothing matches, names
+// within one typo (two for longer queries) are offered, marked did_you_mean.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +27,7 @@ struct Place {
   double lat = 0;
   double lng = 0;
   uint64_t population = 0;
+  bool did_you_mean = false;  // found only by allowing for a typo or two
 };
 
 class Gazetteer {

@@ -35,8 +35,10 @@ PlacesAnswer answer_places(const places::Gazetteer* gazetteer, const std::string
 
   json out = json::array();
   for (const auto& p : gazetteer->search(*q, static_cast<size_t>(count))) {
-    out.push_back(json{{"name", p.name}, {"country", p.country}, {"admin", p.admin},
-                       {"lat", p.lat}, {"lng", p.lng}, {"population", p.population}});
+    json place{{"name", p.name}, {"country", p.country}, {"admin", p.admin},
+               {"lat", p.lat}, {"lng", p.lng}, {"population", p.population}};
+    if (p.did_you_mean) place["did_you_mean"] = true;
+    out.push_back(std::move(place));
   }
   return {200, std::move(out)};
 }

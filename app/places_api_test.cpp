@@ -63,6 +63,9 @@ TEST(PlacesApi, AnswersTheBestPlacesInOrder) {
       {"é" + std::string(199, 'e'), std::nullopt, "[]"},
       {"東京", std::nullopt, "[]"},
       {"nowhere", std::nullopt, "[]"},
+      // Nothing matches; one swap away is offered, marked as a guess.
+      {"parsi", std::nullopt,
+       R"([{"name":"Paris","country":"France","admin":"Île-de-France","lat":48.85341,"lng":2.3488,"population":2138551,"did_you_mean":true}])"},
   };
   for (const auto& c : cases) {
     const auto answer = answer_places(&index(), "", c.q, c.limit);

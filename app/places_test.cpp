@@ -109,7 +109,7 @@ TEST(Gazetteer, RanksByPopulationWithExactNamesFirst) {
        {"Springfield|Missouri|United States", "Springfield|Massachusetts|United States",
         "Springfield|Illinois|United States"}},
       // A small exact name before a larger one that starts with it, but not before
-      // one more than ten times its size.
+      // one more than fifty times its size.
       {"san", 10,
        {"San Tan Valley|Illinois|United States", "San||France", "Sandy|Massachusetts|United States"}},
       {"sand", 10, {"Sandy|Massachusetts|United States"}},
@@ -124,7 +124,7 @@ TEST(Gazetteer, RanksByPopulationWithExactNamesFirst) {
       {"paris,", 1, {"Paris|Île-de-France|France"}},
       // A place whose region the index does not know has no region.
       {"san, fr", 10, {"San||France"}},
-      {"sans", 10, {}},
+      {"sans", 10, {"San||France"}},  // did you mean
       {"x", 10, {}},
       {"---", 10, {}},
       {"", 10, {}},
@@ -133,6 +133,83 @@ TEST(Gazetteer, RanksByPopulationWithExactNamesFirst) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(labels(index().search(c.query, c.limit)), c.expected) << c.query;
+}
+
+// Places with their other names (the eighth field), regions to name after a blank,
+// and names to misspell.
+const std::string kOtherNames = "qorl-places\t1\n" + ascii_folds() +
+    "fold\tfc\tu\n"
+    "country\tDE\tGermany\n"
+    "country\tCH\tSwitzerland\n"
+    "country\tMC\tMonaco\n"
+    "country\tUS\tUnited States\n"
+    "country\tGB\tUnited Kingdom\n"
+    "country\tJP\tJapan\n"
+    "country\tIN\tIndia\n"
+    "country\tNL\tNetherlands\n"
+    "admin\tUS.OR\tOregon\n"
+    "admin\tUS.ME\tMaine\n"
+    "admin\tUS.MA\tMassachusetts\n"
+    "admin\tGB.ENG\tEngland\n"
+    "place\tMunich\tDE\t02\t48.13743\t11.57549\t1260391\tMünchen|Monaco|ミュンヘン|MUNICH\n"
+    "place\tMünchenstein\tCH\t\t47.5\t7.6\t12000\t\n"
+    "place\tMonaco\tMC\t\t43.7\t7.4\t32000\n"
+    "place\tTokyo\tJP\t\t35.6\t139.7\t8336599\t東京|Tokio\n"
+    "place\tMumbai\tIN\t\t19.07\t72.88\t12691836\tBombay\n"
+    "place\tBombay Beach\tUS\t\t33.35\t-115.73\t1200\n"
+    "place\tPortland\tUS\tOR\t45.5\t-122.7\t632309\t\n"
+    "place\tPortland\tUS\tME\t43.66\t-70.25\t66881\n"
+    "place\tCambridge\tGB\tENG\t52.2\t0.12\t158434\n"
+    "place\tCambridge\tUS\tMA\t42.37\t-71.1\t118403\n"
+    "place\tAmsterdam\tNL\t\t52.37\t4.89\t741636\n"
+    "place\tAmstelveen\tNL\t\t52.3\t4.86\t90000\n";
+
+TEST(Gazetteer, FindsPlacesByTheirOtherNamesRegionsAfterABlankAndTypos) {
+  std::string error;
+  const auto g = Gazetteer::parse(kOtherNames, &error);
+  ASSERT_TRUE(g) << error;
+  const struct {
+    const char* query;
+    std::vector<std::string> expected;
+    bool did_you_mean = false;
+  } cases[] = {
+      // Other names, in any script; the place shows its own name.
+      {"München", {"Munich|", "Münchenstein|"}},
+      {"東京", {"Tokyo|"}},
+      {"ミュンヘン", {"Munich|"}},
+      {"tokio", {"Tokyo|"}},
+      {"bombay", {"Mumbai|", "Bombay Beach|"}},
+      // Another town's name in some language does not put that town behind it.
+      {"monaco", {"Monaco|", "Munich|"}},
+      // A region or country after a blank, by name or code, as after a comma.
+      {"portland oregon", {"Portland|Oregon"}},
+      {"portland maine", {"Portland|Maine"}},
+      {"Cambridge MA", {"Cambridge|Massachusetts"}},
+      {"cambridge united kingdom", {"Cambridge|England"}},
+      {"cambridge", {"Cambridge|England", "Cambridge|Massachusetts"}},
+      // One or two wrong, missing or swapped letters, only when nothing matches.
+      {"amsterdm", {"Amsterdam|"}, true},
+      {"amstredam", {"Amsterdam|"}, true},
+      {"amsterdamm", {"Amsterdam|"}, true},
+      {"amsterdan", {"Amsterdam|"}, true},
+      {"amstrdm", {"Amsterdam|"}, true},
+      {"Portlnd, maine", {"Portland|Maine"}, true},
+      {"Portlnd maine", {"Portland|Maine"}, true},
+      {"amst", {"Amsterdam|", "Amstelveen|"}},
+      {"amsx", {}},  // too short for a guess
+      {"zmsterdam", {}},  // the first letter is taken as typed
+  };
+  for (const auto& c : cases) {
+    const auto found = g->search(c.query, 10);
+    std::vector<std::string> got;
+    for (const auto& p : found) {
+      got.push_back(p.name + "|" + p.admin);
+      EXPECT_EQ(p.did_you_mean, c.did_you_mean) << c.query;
+    }
+    // Only the first results count where others follow by population.
+    if (got.size() > c.expected.size()) got.resize(c.expected.size());
+    EXPECT_EQ(got, c.expected) << c.query;
+  }
 }
 
 TEST(Gazetteer, AnswersCoordinatesAndPopulation) {
@@ -216,6 +293,18 @@ TEST_F(BuiltIndex, FindsTheBestKnownPlaceFirst) {
       {"tok", "Tokyo", "Japan"},
       {"sydney, au", "Sydney", "Australia"},
       {"cairo", "Cairo", "Egypt"},
+      // Other names GeoNames gives a place: local spellings and scripts, former names.
+      {"München", "Munich", "Germany"},
+      {"Wien", "Vienna", "Austria"},
+      {"Roma", "Rome", "Italy"},
+      {"東京", "Tokyo", "Japan"},
+      {"Москва", "Moscow", "Russia"},
+      {"Bombay", "Mumbai", "India"},
+      {"Calcutta", "Kolkata", "India"},
+      {"Portland Oregon", "Portland", "United States"},
+      {"Cambridge MA", "Cambridge", "United States"},
+      {"Amsterdm", "Amsterdam", "Netherlands"},
+      {"Barcelna", "Barcelona", "Spain"},
   };
   for (const auto& c : cases) {
     const auto found = built().search(c.query, 5);

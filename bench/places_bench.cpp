@@ -1,7 +1,9 @@
 // Place search figures: the time to read the index, the resident memory it adds,
 // and the service time of GET /api/places (search and JSON text) over 1,000 queries
 // drawn from the index's own names: prefixes of one to twelve characters, whole
-// names, names with a region after a comma, and queries that match nothing.
+// names, names with a region after a comma or after a blank, names with a letter
+// dropped or two swapped (a "did you mean" search over every name), other names in
+// other scripts, and queries that match nothing.
 //
 //   places_bench INDEX
 #if defined(__APPLE__)
@@ -65,14 +67,29 @@ int main(int argc, char** argv) {
   }
   using clock = std::chrono::steady_clock;
   const auto names = sample_names(argv[1]);
-  const char* const extras[] = {"s", "sa", "san", "a", "new", "saint", "zzzz", "qqqqq", "東京"};
+  const char* const extras[] = {"s",        "sa",       "san",         "a",      "new",
+                                "saint",    "zzzz",     "qqqqq",       "東京",   "München",
+                                "Москва",   "Bombay",   "sanfrancisco", "Amsterdm", "Barcelna",
+                                "Portland Oregon", "Cambridge MA", "springfeld", "xyzzyplugh"};
   std::vector<std::string> queries;
   for (size_t i = 0; queries.size() < 1000; ++i) {
     const std::string& name = names[i % names.size()];
-    switch (i % 6) {
+    switch (i % 8) {
       case 0: queries.push_back(name); break;
       case 1: queries.push_back(name + ", " + cut(name, 2)); break;
       case 2: queries.push_back(extras[i % std::size(extras)]); break;
+      case 3: {  // a letter dropped from the middle, or two swapped
+        std::string typo = name;
+        const size_t at = typo.size() / 2;
+        if (typo.size() >= 5 && static_cast<unsigned char>(typo[at]) < 0x80 &&
+            static_cast<unsigned char>(typo[at - 1]) < 0x80) {
+          if (i % 16 == 3) typo.erase(at, 1);
+          else std::swap(typo[at], typo[at - 1]);
+        }
+        queries.push_back(typo);
+        break;
+      }
+      case 4: queries.push_back(name + " " + cut(name, 2)); break;
       default: queries.push_back(cut(name, 1 + i % 12)); break;
     }
   }
@@ -88,25 +105,35 @@ int main(int argc, char** argv) {
   }
   const long after = rss_kb();
 
-  std::vector<double> micros;
+  // Each query's time is its best of five rounds (after one that warms the caches): on
+  // a shared machine a single round mostly measures who else had the processor.
+  constexpr int kRounds = 5;
+  std::vector<double> micros(queries.size(), 1e18);
   size_t results = 0;
-  for (int round = 0; round < 2; ++round) {  // the first round warms the caches
-    micros.clear();
-    for (const auto& q : queries) {
+  for (int round = 0; round <= kRounds; ++round) {
+    for (size_t i = 0; i < queries.size(); ++i) {
       const auto start = clock::now();
-      const auto answer = qorl::answer_places(gazetteer.get(), "", q, std::string("10"));
+      const auto answer = qorl::answer_places(gazetteer.get(), "", queries[i], std::string("10"));
       const std::string text = answer.body.dump(-1, ' ', false);
-      micros.push_back(std::chrono::duration<double, std::micro>(clock::now() - start).count());
-      results += answer.body.size() + (text.empty() ? 1 : 0);
+      const double took = std::chrono::duration<double, std::micro>(clock::now() - start).count();
+      if (round > 0) micros[i] = std::min(micros[i], took);
+      if (round == 0) results += answer.body.size() + (text.empty() ? 1 : 0);
     }
   }
+  std::vector<std::pair<double, std::string>> slowest;
+  for (size_t i = 0; i < queries.size(); ++i) slowest.emplace_back(micros[i], queries[i]);
   std::sort(micros.begin(), micros.end());
+  std::sort(slowest.rbegin(), slowest.rend());
   const auto at = [&](double p) { return micros[static_cast<size_t>(p * (micros.size() - 1))]; };
   std::printf("index: %zu places, read in %.0f ms, %.1f MB resident added (target < 30 MB)\n",
               gazetteer->size(), std::chrono::duration<double, std::milli>(t1 - t0).count(),
               (after - before) / 1024.0);
-  std::printf("service time over %zu queries (%zu results): p50 %.0f us, p99 %.0f us, max %.0f us"
-              " (target p99 < 2000 us)\n",
-              micros.size(), results / 2, at(0.5), at(0.99), micros.back());
+  std::printf("service time over %zu queries (%zu results), best of %d rounds each: p50 %.0f us,"
+              " p99 %.0f us, max %.0f us (target p99 < 2000 us)\n",
+              micros.size(), results, kRounds, at(0.5), at(0.99), micros.back());
+  std::printf("slowest:");
+  for (size_t i = 0; i < 5 && i < slowest.size(); ++i)
+    std::printf(" \"%s\" %.0f us;", slowest[i].second.c_str(), slowest[i].first);
+  std::printf("\n");
   return 0;
 }

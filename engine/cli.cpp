@@ -48,6 +48,7 @@ std::string usage_text() {
   u += "                  [--loop [back|round]]   travel along waypoints\n";
   u += "  ./nimbret play FILE.gpx [--speed ...]   replay a GPX track (its own times\n";
   u += "                                          unless a speed is given)\n";
+  u += "                  [--join] [--waypoints]  join far-apart tracks; play waypoints\n";
   return u;
 }
 
@@ -144,6 +145,8 @@ struct RouteOptions {
   std::vector<std::string> words;  // the points, or the file
   std::optional<double> speed;     // metres per second
   Loop loop = Loop::none;
+  bool join = false;               // play: join tracks however far apart
+  bool waypoints = false;          // play: the file's waypoints, in order
 };
 
 bool is_speed_unit(const std::string& word) {
@@ -154,6 +157,7 @@ bool is_speed_unit(const std::string& word) {
 
 // Reads the arguments after the command's name; says what is wrong on failure.
 Outcome route_options(const std::vector<std::string>& args, bool loops, RouteOptions* o) {
+  const bool plays = !loops;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string word = args[i];
     std::optional<std::string> value;
@@ -183,6 +187,8 @@ Outcome route_options(const std::vector<std::string>& args, bool loops, RouteOpt
       } else {
         return {false, "--loop takes back or round, not '" + utf8_repair(*value) + "'"};
       }
+    } else if (plays && !value && (word == "--join" || word == "--waypoints")) {
+      (word == "--join" ? o->join : o->waypoints) = true;
     } else if (word.starts_with("--")) {
       return {false, "Unknown option: " + utf8_repair(word)};
     } else {
@@ -292,20 +298,23 @@ int cmd_play(const std::vector<std::string>& args) {
   const Outcome read = route_options(args, false, &o);
   if (!read.ok) return refuse(read.message);
   if (o.words.size() != 1) {
-    bad("Usage: nimbret play FILE.gpx [--speed 5km/h]");
+    bad("Usage: nimbret play FILE.gpx [--speed 5km/h] [--join] [--waypoints]");
     return 2;
   }
-  std::vector<GpxPoint> points;
-  const Outcome file = read_gpx(o.words[0], &points);
-  if (!file.ok) return refuse(utf8_repair(o.words[0]) + ": " + utf8_repair(file.message));
+  GpxFile file;
+  const Outcome loaded = read_gpx_file(o.words[0], &file);
+  if (!loaded.ok) return refuse(utf8_repair(o.words[0]) + ": " + utf8_repair(loaded.message));
+  GpxPlan chosen;
+  const Outcome planned = plan_gpx(file, {o.speed, o.join, o.waypoints}, &chosen);
+  if (!planned.ok) return refuse(utf8_repair(o.words[0]) + ": " + planned.message);
   RoutePlan plan;
-  for (const auto& p : points) plan.waypoints.push_back(p.at);
-  const Outcome track = gpx_track(points, o.speed, &plan.lap);
-  if (!track.ok) return refuse(utf8_repair(o.words[0]) + ": " + track.message);
+  plan.waypoints = std::move(chosen.points);
+  plan.lap = std::move(chosen.track);
   plan.speed = o.speed.value_or(0);
   line(std::string(BOLD) + "Play \u2192 " + utf8_repair(o.words[0]) + ", " +
-       std::to_string(points.size()) + " points, " + distance_text(track_metres(plan.lap)) +
+       std::to_string(plan.waypoints.size()) + " points, " + distance_text(track_metres(plan.lap)) +
        std::string(RESET) + "  (bringing tunnel up\u2026)");
+  for (const std::string& note : chosen.notes) hint(note);
   return play_plan(std::move(plan));
 }
 

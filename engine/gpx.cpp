@@ -201,14 +201,14 @@ constexpr std::string_view kGpx11 = "http://www.topografix.com/GPX/1/1";
 constexpr char kNsSeparator = ' ';  // never part of a namespace name
 constexpr size_t kMaxTimeText = 64;
 
-enum class Node { gpx, trk, trkseg, trkpt, time, other };
+enum class Node { gpx, trk, trkseg, trkpt, rte, rtept, wpt, time, other };
 
 struct Scan {
   XML_Parser parser = nullptr;
   std::vector<Node> open;  // the elements we are inside, outermost first
-  std::vector<GpxPoint>* points = nullptr;
+  GpxFile* file = nullptr;
+  GpxPoint* point = nullptr;  // the point whose time is being read
   std::string time_text;
-  bool has_track = false;
   std::string error;  // set once, then the parser is stopped
 
   void fail(const std::string& why) {
@@ -230,13 +230,18 @@ std::string_view gpx_name(const XML_Char* name) {
 Node classify(Node parent, bool root, std::string_view name) {
   if (root) return name == "gpx" ? Node::gpx : Node::other;
   if (parent == Node::gpx && name == "trk") return Node::trk;
+  if (parent == Node::gpx && name == "rte") return Node::rte;
+  if (parent == Node::gpx && name == "wpt") return Node::wpt;
   if (parent == Node::trk && name == "trkseg") return Node::trkseg;
   if (parent == Node::trkseg && name == "trkpt") return Node::trkpt;
-  if (parent == Node::trkpt && name == "time") return Node::time;
+  if (parent == Node::rte && name == "rtept") return Node::rtept;
+  if ((parent == Node::trkpt || parent == Node::rtept || parent == Node::wpt) && name == "time")
+    return Node::time;
   return Node::other;
 }
 
-void start_point(Scan& scan, const XML_Char** attrs) {
+void start_point(Scan& scan, Node node, const XML_Char** attrs) {
+  const char* what = node == Node::trkpt ? "track point" : node == Node::rtept ? "route point" : "waypoint";
   std::optional<double> lat, lng;
   for (size_t i = 0; attrs[i] != nullptr; i += 2) {
     double v = 0;
@@ -244,11 +249,15 @@ void start_point(Scan& scan, const XML_Char** attrs) {
     if ((key == "lat" || key == "lon") && parse_decimal(attrs[i + 1], &v))
       (key == "lat" ? lat : lng) = v;
   }
-  if (!lat || !lng) return scan.fail("a track point without a valid lat and lon");
+  if (!lat || !lng) return scan.fail(std::string("a ") + what + " without a valid lat and lon");
   const Point p{*lat, *lng};
   if (!in_range(p))
-    return scan.fail("track point out of range: " + fixed5(p.lat) + ", " + fixed5(p.lng));
-  scan.points->push_back({p, std::nullopt});
+    return scan.fail(std::string(what) + " out of range: " + fixed5(p.lat) + ", " + fixed5(p.lng));
+  std::vector<GpxPoint>& list = node == Node::trkpt   ? scan.file->tracks.back()
+                                : node == Node::rtept ? scan.file->routes.back()
+                                                      : scan.file->waypoints;
+  list.push_back({p, std::nullopt});
+  scan.point = &list.back();
 }
 
 // After a failure expat may still deliver events it already holds; they are ignored.
@@ -263,8 +272,9 @@ void XMLCALL on_start(void* data, const XML_Char* name, const XML_Char** attrs) 
                      std::string(full.substr(full.rfind(kNsSeparator) + 1)) + ">)");
   }
   scan.open.push_back(node);
-  if (node == Node::trk) scan.has_track = true;
-  if (node == Node::trkpt) start_point(scan, attrs);
+  if (node == Node::trk) scan.file->tracks.emplace_back();
+  if (node == Node::rte) scan.file->routes.emplace_back();
+  if (node == Node::trkpt || node == Node::rtept || node == Node::wpt) start_point(scan, node, attrs);
   if (node == Node::time) scan.time_text.clear();
 }
 
@@ -275,7 +285,7 @@ void XMLCALL on_end(void* data, const XML_Char*) {
     const std::string text = trim(scan.time_text);
     const std::optional<double> t = parse_time(text);
     if (!t) return scan.fail("unreadable time '" + first_chars(utf8_repair(text), 40) + "'");
-    scan.points->back().time = t;
+    scan.point->time = t;
   }
   scan.open.pop_back();
 }
@@ -296,9 +306,10 @@ void XMLCALL on_entity(void* data, const XML_Char*, int, const XML_Char*, int, c
 
 // Feeds the document to expat in pieces from `next` (which returns false at the end).
 template <class Next>
-Outcome scan_gpx(std::vector<GpxPoint>* points, Next next) {
+Outcome scan_gpx(GpxFile* file, Next next) {
+  *file = GpxFile{};
   Scan scan;
-  scan.points = points;
+  scan.file = file;
   scan.parser = XML_ParserCreateNS(nullptr, kNsSeparator);
   if (scan.parser == nullptr) return {false, "GPX: out of memory"};
   XML_SetUserData(scan.parser, &scan);
@@ -320,7 +331,15 @@ Outcome scan_gpx(std::vector<GpxPoint>* points, Next next) {
   XML_ParserFree(scan.parser);
   if (!read.ok) return read;
   if (!scan.error.empty()) return {false, scan.error};
-  if (!scan.has_track) return {false, "GPX file has no tracks"};
+  return {true, ""};
+}
+
+// Every track's points in document order, as the device tool plays them.
+Outcome track_points(const Outcome& read, const GpxFile& file, std::vector<GpxPoint>* points) {
+  points->clear();
+  if (!read.ok) return read;
+  if (file.tracks.empty()) return {false, "GPX file has no tracks"};
+  for (const auto& track : file.tracks) points->insert(points->end(), track.begin(), track.end());
   if (points->empty()) return {false, "GPX file has no track points"};
   return {true, ""};
 }
@@ -350,17 +369,17 @@ std::string gpx_text(const Track& track, double start) {
   return out;
 }
 
-Outcome parse_gpx(std::string_view text, std::vector<GpxPoint>* points) {
-  points->clear();
+Outcome parse_gpx_file(std::string_view text, GpxFile* file) {
+  *file = GpxFile{};
   if (text.size() > kMaxGpxBytes) return {false, too_large()};
-  return scan_gpx(points, [&](std::string_view* piece, Outcome*) {
+  return scan_gpx(file, [&](std::string_view* piece, Outcome*) {
     *piece = text;
     return false;
   });
 }
 
-Outcome read_gpx(const std::string& path, std::vector<GpxPoint>* points) {
-  points->clear();
+Outcome read_gpx_file(const std::string& path, GpxFile* file) {
+  *file = GpxFile{};
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {false, os_error("open", path)};
   struct stat st {};
@@ -379,7 +398,7 @@ Outcome read_gpx(const std::string& path, std::vector<GpxPoint>* points) {
   }
   std::string buffer(64 << 10, '\0');
   size_t total = 0;
-  const Outcome result = scan_gpx(points, [&](std::string_view* piece, Outcome* read_error) {
+  const Outcome result = scan_gpx(file, [&](std::string_view* piece, Outcome* read_error) {
     ssize_t n;
     do {
       n = read(fd, buffer.data(), buffer.size());
@@ -400,20 +419,264 @@ Outcome read_gpx(const std::string& path, std::vector<GpxPoint>* points) {
   return result;
 }
 
+Outcome parse_gpx(std::string_view text, std::vector<GpxPoint>* points) {
+  GpxFile file;
+  const Outcome read = parse_gpx_file(text, &file);
+  return track_points(read, file, points);
+}
+
+Outcome read_gpx(const std::string& path, std::vector<GpxPoint>* points) {
+  GpxFile file;
+  const Outcome read = read_gpx_file(path, &file);
+  return track_points(read, file, points);
+}
+
+namespace {
+
+std::string count_text(size_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// Metres along the points from the first to each.
+std::vector<double> along(const std::vector<GpxPoint>& points) {
+  std::vector<double> metres(points.size(), 0);
+  for (size_t i = 1; i < points.size(); ++i)
+    metres[i] = metres[i - 1] + distance_metres(points[i - 1].at, points[i].at);
+  return metres;
+}
+
+// Seconds per metre between two timed points; walking pace where they do not say.
+double pace_between(const std::vector<GpxPoint>& points, const std::vector<double>& metres,
+                    size_t a, size_t b) {
+  const double length = metres[b] - metres[a];
+  if (length <= 0) return 0;
+  return (*points[b].time - *points[a].time) / length;
+}
+
+// The points with every time filled in: a point without one gets the time its
+// distance along the track gives at the pace of the timed points around it (before
+// the first or after the last timed point, the pace of the nearest two). Needs at
+// least one timed point; counts the filled ones in *filled.
+std::vector<TrackPoint> filled_times(const std::vector<GpxPoint>& points, size_t* filled) {
+  const std::vector<double> metres = along(points);
+  std::vector<size_t> timed;
+  for (size_t i = 0; i < points.size(); ++i)
+    if (points[i].time) timed.push_back(i);
+  const double walk = 3.6 / kWalkKmh;
+  const double first_pace = timed.size() >= 2 ? pace_between(points, metres, timed[0], timed[1]) : walk;
+  const double last_pace =
+      timed.size() >= 2 ? pace_between(points, metres, timed[timed.size() - 2], timed.back()) : walk;
+  std::vector<TrackPoint> out(points.size());
+  size_t next = 0;  // index into `timed` of the first timed point at or after i
+  for (size_t i = 0; i < points.size(); ++i) {
+    while (next < timed.size() && timed[next] < i) ++next;
+    out[i].at = points[i].at;
+    if (points[i].time) {
+      out[i].seconds = *points[i].time;
+      continue;
+    }
+    ++*filled;
+    if (next == 0) {  // before the first timed point
+      const size_t b = timed[0];
+      out[i].seconds = *points[b].time - first_pace * (metres[b] - metres[i]);
+    } else if (next == timed.size()) {  // after the last
+      const size_t a = timed.back();
+      out[i].seconds = *points[a].time + last_pace * (metres[i] - metres[a]);
+    } else {
+      const size_t a = timed[next - 1], b = timed[next];
+      out[i].seconds = *points[a].time + pace_between(points, metres, a, b) * (metres[i] - metres[a]);
+    }
+  }
+  return out;
+}
+
+// Recorders often write a point a hair before the one ahead of it: such steps back
+// are held at the time before; a real step back is refused.
+Outcome clamp_times(std::vector<TrackPoint>* points, size_t* clamped) {
+  for (size_t i = 1; i < points->size(); ++i) {
+    TrackPoint& p = (*points)[i];
+    const double before = (*points)[i - 1].seconds;
+    if (!(p.seconds < before)) continue;
+    if (before - p.seconds < kTimeJitterSeconds) {
+      p.seconds = before;
+      ++*clamped;
+      continue;
+    }
+    return {false, "Point " + std::to_string(i + 1) +
+                       "'s time is earlier than the point before it (by " +
+                       duration_text(before - p.seconds) +
+                       "): play it at a steady speed instead with --speed, e.g. --speed walk"};
+  }
+  return {true, ""};
+}
+
+// One piece of a file (a track, or a route) as a timed track starting at 0 s.
+Outcome piece_track(const std::vector<GpxPoint>& points, double walk, size_t* filled,
+                    size_t* clamped, bool* untimed, Track* track) {
+  if (points.size() == 1) {
+    track->points = {{points[0].at, 0}};
+    return {true, ""};
+  }
+  const bool any_time = std::any_of(points.begin(), points.end(), [](const GpxPoint& p) { return p.time; });
+  if (!any_time) {
+    *untimed = true;
+    std::vector<Point> at;
+    for (const GpxPoint& p : points) at.push_back(p.at);
+    return plan_track(at, walk, Loop::none, track);
+  }
+  std::vector<TrackPoint> recorded = filled_times(points, filled);
+  const Outcome order = clamp_times(&recorded, clamped);
+  if (!order.ok) return order;
+  return timed_track(recorded, track);
+}
+
+// Appends `more` to `track`, `more` starting where the track ends.
+void append(Track* track, const Track& more) {
+  const double offset = track->duration();
+  const bool fresh = track->points.empty();
+  for (size_t i = fresh ? 0 : 1; i < more.points.size(); ++i)
+    track->points.push_back({more.points[i].at, more.points[i].seconds + offset});
+}
+
+// What a file holds, for messages: "1 track point, a route of 5 points and 3 waypoints".
+std::string holdings(const GpxFile& file) {
+  size_t track_points = 0, route_points = 0;
+  for (const auto& t : file.tracks) track_points += t.size();
+  for (const auto& r : file.routes) route_points += r.size();
+  std::vector<std::string> parts;
+  if (!file.tracks.empty())
+    parts.push_back(count_text(file.tracks.size(), "track", "tracks") + " of " +
+                    count_text(track_points, "point", "points"));
+  if (!file.routes.empty())
+    parts.push_back(count_text(file.routes.size(), "route", "routes") + " of " +
+                    count_text(route_points, "point", "points"));
+  if (!file.waypoints.empty()) parts.push_back(count_text(file.waypoints.size(), "waypoint", "waypoints"));
+  if (parts.empty()) return "no tracks, routes or waypoints";
+  std::string text;
+  for (size_t i = 0; i < parts.size(); ++i)
+    text += (i == 0 ? "" : i + 1 == parts.size() ? " and " : ", ") + parts[i];
+  return text;
+}
+
+struct Piece {
+  std::string name;  // "track 2", "route 1", "the waypoints"
+  const std::vector<GpxPoint>* points;
+};
+
+std::vector<Piece> pieces_of(const std::vector<std::vector<GpxPoint>>& lists, const char* kind) {
+  std::vector<Piece> pieces;
+  for (size_t i = 0; i < lists.size(); ++i)
+    if (!lists[i].empty()) pieces.push_back({std::string(kind) + " " + std::to_string(i + 1), &lists[i]});
+  return pieces;
+}
+
+size_t total(const std::vector<Piece>& pieces) {
+  size_t n = 0;
+  for (const Piece& p : pieces) n += p.points->size();
+  return n;
+}
+
+}  // namespace
+
+Outcome plan_gpx(const GpxFile& file, const GpxChoice& choice, GpxPlan* plan) {
+  *plan = GpxPlan{};
+  const std::vector<Piece> tracks = pieces_of(file.tracks, "track");
+  const std::vector<Piece> routes = pieces_of(file.routes, "route");
+  const size_t track_points = total(tracks), route_points = total(routes);
+  std::vector<Piece> pieces;
+  if (choice.waypoints) {
+    if (file.waypoints.size() < 2)
+      return {false, "The file holds " + holdings(file) + ": --waypoints needs at least two waypoints"};
+    pieces.push_back({"the waypoints", &file.waypoints});
+    plan->notes.push_back("Playing the " + std::to_string(file.waypoints.size()) +
+                          " waypoints in the file's order");
+  } else if (track_points >= 2) {
+    pieces = tracks;
+    if (route_points > 0)
+      plan->notes.push_back("Playing the track; the file's route (" +
+                            count_text(route_points, "point", "points") + ") is left out");
+  } else if (route_points >= 2) {
+    pieces = routes;
+    plan->notes.push_back(track_points == 1
+                              ? "The file's track has only 1 point: playing its route (" +
+                                    count_text(route_points, "point", "points") + ") instead"
+                              : "Playing the file's route (" +
+                                    count_text(route_points, "point", "points") + ")");
+  } else {
+    std::string why = "The file holds " + holdings(file) + ": nothing to play, a route needs two points or more";
+    if (file.waypoints.size() >= 2) why += "; add --waypoints to play the waypoints in order";
+    return {false, why};
+  }
+
+  // Pieces apart are joined by a straight line: say so, and ask first for long ones.
+  bool long_gap = false;
+  std::string gaps;
+  for (size_t i = 1; i < pieces.size(); ++i) {
+    const double metres = distance_metres(pieces[i - 1].points->back().at, pieces[i].points->front().at);
+    long_gap = long_gap || metres >= kJoinMetres;
+    gaps += (i == 1 ? "" : ", ") + distance_text(metres) + " between " + pieces[i - 1].name + " and " +
+            pieces[i].name;
+  }
+  if (pieces.size() > 1) {
+    const std::string what = "The file holds " + std::to_string(pieces.size()) + " " +
+                             (pieces[0].name.starts_with("track") ? "tracks" : "routes") +
+                             " with gaps between them: " + gaps;
+    if (long_gap && !choice.join)
+      return {false, what + "; add --join to play them as one, crossing each gap in a straight line"};
+    plan->notes.push_back(what + "; played as one, crossing each gap in a straight line");
+  }
+
+  for (const Piece& p : pieces)
+    for (const GpxPoint& g : *p.points) plan->points.push_back(g.at);
+  if (choice.metres_per_second)
+    return plan_track(plan->points, *choice.metres_per_second, Loop::none, &plan->track);
+
+  const double walk = kWalkKmh / 3.6;
+  size_t filled = 0, clamped = 0;
+  bool untimed = false;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    Track piece;
+    const Outcome made = piece_track(*pieces[i].points, walk, &filled, &clamped, &untimed, &piece);
+    if (!made.ok) return {false, (pieces.size() > 1 ? pieces[i].name + ": " : "") + made.message};
+    if (i > 0) {
+      // The gap is crossed at the pace of the piece before it (recorded times across
+      // it may be hours or days apart).
+      const Point from = plan->track.points.back().at, to = piece.points.front().at;
+      const double before_metres = track_metres(plan->track), before_seconds = plan->track.duration();
+      double speed = before_seconds > 0 ? before_metres / before_seconds : walk;
+      speed = std::clamp(speed, kMinKmh / 3.6, kMaxKmh / 3.6);
+      Track leg;
+      if (distance_metres(from, to) > 0 && plan_track({from, to}, speed, Loop::none, &leg).ok)
+        append(&plan->track, leg);
+    }
+    append(&plan->track, piece);
+  }
+  const size_t n = plan->points.size();
+  if (untimed && filled == 0 && clamped == 0 &&
+      std::none_of(pieces.begin(), pieces.end(), [](const Piece& p) {
+        return std::any_of(p.points->begin(), p.points->end(), [](const GpxPoint& g) { return g.time; });
+      })) {
+    plan->notes.push_back("The file has no times: played at walking pace (5 km/h); --speed sets another");
+  } else if (untimed) {
+    plan->notes.push_back("Parts without times are played at walking pace (5 km/h)");
+  }
+  if (filled > 0)
+    plan->notes.push_back("Times filled in for " + std::to_string(filled) + " of " + std::to_string(n) +
+                          " points, by distance at the pace of the timed points around them");
+  if (clamped > 0)
+    plan->notes.push_back(count_text(clamped, "time", "times") +
+                          " going back by under a second held at the time before");
+  return {true, ""};
+}
+
 Outcome gpx_track(const std::vector<GpxPoint>& points, std::optional<double> metres_per_second,
                   Track* track) {
-  const bool timed =
-      std::all_of(points.begin(), points.end(), [](const GpxPoint& p) { return p.time; });
-  if (timed && !metres_per_second && !points.empty()) {
-    std::vector<TrackPoint> recorded;
-    recorded.reserve(points.size());
-    for (const GpxPoint& p : points) recorded.push_back({p.at, *p.time});
-    return timed_track(recorded, track);
-  }
-  std::vector<Point> waypoints;
-  waypoints.reserve(points.size());
-  for (const GpxPoint& p : points) waypoints.push_back(p.at);
-  return plan_track(waypoints, metres_per_second.value_or(kWalkKmh / 3.6), Loop::none, track);
+  GpxFile file;
+  file.tracks.push_back(points);
+  GpxPlan plan;
+  const Outcome planned = plan_gpx(file, {metres_per_second, false, false}, &plan);
+  if (planned.ok) *track = std::move(plan.track);
+  return planned;
 }
 
 }  // namespace nimbret

@@ -267,7 +267,7 @@ TEST(GpxTest, RecordedTimesAreKeptUnlessASpeedIsGiven) {
   const Case cases[] = {
       {"times kept", timed, std::nullopt, 90},
       {"a speed replaces them", timed, 18, length / (18 * kKmh)},
-      {"some points without a time: walking pace", partly, std::nullopt, length / (5 * kKmh)},
+      {"some points without a time: filled in at the pace around them", partly, std::nullopt, 90},
       {"times going backwards", backwards, std::nullopt, -1},
       {"times going backwards do not matter at a given speed", backwards, 10, length / (10 * kKmh)},
   };
@@ -285,6 +285,111 @@ TEST(GpxTest, RecordedTimesAreKeptUnlessASpeedIsGiven) {
     EXPECT_NEAR(track.duration(), c.duration, 1e-6);
     EXPECT_NEAR(track_metres(track), length, 1e-6);
   }
+}
+
+// Points a hundredth of a degree of latitude apart (about 1.1 km), each with its
+// time in seconds when given ("-" for none).
+std::string points_xml(const char* element, double from, std::vector<const char*> times) {
+  std::string xml;
+  for (size_t i = 0; i < times.size(); ++i) {
+    xml += "<" + std::string(element) + " lat=\"" + std::to_string(from + 0.01 * i) + "\" lon=\"0\">";
+    if (std::string(times[i]) != "-")
+      xml += "<time>2026-01-01T10:00:" + std::string(times[i]) + "Z</time>";
+    xml += "</" + std::string(element) + ">";
+  }
+  return xml;
+}
+
+std::string track_xml(double from, std::vector<const char*> times) {
+  return "<trk><trkseg>" + points_xml("trkpt", from, times) + "</trkseg></trk>";
+}
+
+TEST(GpxTest, PlaysWhatTheFileHoldsAndSaysHow) {
+  const double step = distance_metres({0, 0}, {0.01, 0});
+  const std::string three_untimed = track_xml(0, {"-", "-", "-"});
+  const std::string route5 = "<rte>" + points_xml("rtept", 1, {"-", "-", "-", "-", "-"}) + "</rte>";
+  // Times are the seconds of one minute: "05" is 10:00:05.
+  struct Case {
+    const char* what;
+    std::string body;
+    GpxChoice choice;
+    std::string says;       // in the notes, or in the refusal
+    double duration = -1;   // < 0: not checked
+    bool refused = false;
+  };
+  const Case cases[] = {
+      {"a route only: converted to a track", route5, {}, "Playing the file's route (5 points)",
+       4 * step / (5 * kKmh)},
+      {"one track point with a route beside it", track_xml(0, {"-"}) + route5, {},
+       "The file's track has only 1 point: playing its route (5 points) instead", 4 * step / (5 * kKmh)},
+      {"a track and a route: the track, saying so", three_untimed + route5, {},
+       "Playing the track; the file's route (5 points) is left out", 2 * step / (5 * kKmh)},
+      {"waypoints only", points_xml("wpt", 0, {"-", "-", "-", "-"}), {},
+       "The file holds 4 waypoints: nothing to play, a route needs two points or more; add "
+       "--waypoints to play the waypoints in order", -1, true},
+      {"waypoints only, asked for", points_xml("wpt", 0, {"-", "-", "-", "-"}), {std::nullopt, false, true},
+       "Playing the 4 waypoints in the file's order", 3 * step / (5 * kKmh)},
+      {"nothing", "<metadata/>", {},
+       "The file holds no tracks, routes or waypoints: nothing to play, a route needs two points or more",
+       -1, true},
+      {"no times", three_untimed, {}, "The file has no times: played at walking pace (5 km/h)",
+       2 * step / (5 * kKmh)},
+      {"times missing inside", track_xml(0, {"00", "-", "-", "30"}), {},
+       "Times filled in for 2 of 4 points, by distance at the pace of the timed points around them", 30},
+      {"times missing at both ends", track_xml(0, {"-", "10", "20", "-"}), {},
+       "Times filled in for 2 of 4 points", 30},
+      {"a step back under a second", track_xml(0, {"10", "20", "19.5", "30"}), {},
+       "1 time going back by under a second held at the time before", 20},
+      {"tracks close together: joined", track_xml(0, {"-", "-"}) + track_xml(0.015, {"-", "-"}), {},
+       "The file holds 2 tracks with gaps between them: 556 m between track 1 and track 2; played as "
+       "one, crossing each gap in a straight line",
+       (0.01 + 0.005 + 0.01) / 0.01 * step / (5 * kKmh)},
+      {"tracks far apart: refused", track_xml(0, {"-", "-"}) + track_xml(0.5, {"-", "-"}), {},
+       "The file holds 2 tracks with gaps between them: 54.49 km between track 1 and track 2; add "
+       "--join to play them as one, crossing each gap in a straight line", -1, true},
+      {"tracks far apart, joined when asked", track_xml(0, {"00", "10"}) + track_xml(0.5, {"40", "50"}),
+       {std::nullopt, true, false}, "played as one, crossing each gap in a straight line",
+       10 + 10 * distance_metres({0.01, 0}, {0.5, 0}) / step + 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    GpxFile file;
+    ASSERT_TRUE(parse_gpx_file(gpx(c.body), &file).ok);
+    GpxPlan plan;
+    const Outcome o = plan_gpx(file, c.choice, &plan);
+    if (c.refused) {
+      EXPECT_FALSE(o.ok);
+      EXPECT_EQ(o.message, c.says);
+      continue;
+    }
+    ASSERT_TRUE(o.ok) << o.message;
+    std::string notes;
+    for (const auto& n : plan.notes) notes += n + "\n";
+    EXPECT_THAT(notes, HasSubstr(c.says));
+    if (c.duration >= 0) {
+      EXPECT_NEAR(plan.track.duration(), c.duration, 1e-6 * c.duration + 1e-3);
+    }
+  }
+}
+
+TEST(GpxTest, FilledTimesFollowTheDistance) {
+  // Points at 0, 1 and 3 steps along: the untimed middle one is a third of the way.
+  std::vector<GpxPoint> points = {{{0, 0}, 100}, {{0.01, 0}, std::nullopt}, {{0.03, 0}, 130}};
+  Track track;
+  ASSERT_TRUE(gpx_track(points, std::nullopt, &track).ok);
+  ASSERT_EQ(track.points.size(), 3u);
+  EXPECT_NEAR(track.points[1].seconds, 10, 1e-6);
+  EXPECT_NEAR(track.points[2].seconds, 30, 1e-6);
+}
+
+TEST(GpxTest, RealReversalsAreRefusedNamingTheWayOut) {
+  std::vector<GpxPoint> points = {{{0, 0}, 100}, {{0.01, 0}, 110}, {{0.02, 0}, 108}};
+  Track track;
+  const Outcome o = gpx_track(points, std::nullopt, &track);
+  EXPECT_FALSE(o.ok);
+  EXPECT_EQ(o.message,
+            "Point 3's time is earlier than the point before it (by 2 s): play it at a steady speed "
+            "instead with --speed, e.g. --speed walk");
 }
 
 }  // namespace

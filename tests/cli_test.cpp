@@ -37,7 +37,8 @@ const std::string kUsage = kBold + "Nimbret" + kReset + "\n\n" +
     "  ./nimbret route LAT,LNG LAT,LNG ... [--speed walk|run|cycle|drive|5km/h|1.4m/s]\n"
     "                  [--loop [back|round]]   travel along waypoints\n"
     "  ./nimbret play FILE.gpx [--speed ...]   replay a GPX track (its own times\n"
-    "                                          unless a speed is given)\n\n";
+    "                                          unless a speed is given)\n"
+    "                  [--join] [--waypoints]  join far-apart tracks; play waypoints\n\n";
 const std::string kBad = "\x1b[31m\u2717\x1b[0m ";
 const std::string kOk = "\x1b[32m\u2713\x1b[0m ";
 
@@ -240,6 +241,10 @@ TEST_F(Cli, RouteAndPlayRefuseBadInputInOneLine) {
              R"(<trkpt lat="1" lon="2"><time>2026-01-01T10:00:10Z</time></trkpt>)"
              R"(<trkpt lat="1" lon="2.1"><time>2026-01-01T10:00:00Z</time></trkpt>)"
              R"(</trkseg></trk></gpx>)");
+  write_file(state_ / "apart.gpx",
+             R"(<gpx version="1.1" xmlns="http://www.topografix.com/GPX/1/1">)"
+             R"(<trk><trkseg><trkpt lat="1" lon="2"/><trkpt lat="1.001" lon="2"/></trkseg></trk>)"
+             R"(<trk><trkseg><trkpt lat="2.001" lon="2"/><trkpt lat="2.002" lon="2"/></trkseg></trk></gpx>)");
   const struct {
     std::vector<std::string> args;
     std::string says;
@@ -258,6 +263,9 @@ TEST_F(Cli, RouteAndPlayRefuseBadInputInOneLine) {
       {{"play", (state_ / "no-track.gpx")}, "no-track.gpx: "},
       {{"play", (state_ / "backwards.gpx")}, "earlier than the point before it"},
       {{"play", (state_ / "backwards.gpx"), "--loop"}, "Unknown option: --loop"},
+      {{"play", (state_ / "backwards.gpx")}, "play it at a steady speed instead with --speed"},
+      {{"play", (state_ / "apart.gpx")}, "111.20 km between track 1 and track 2; add --join"},
+      {{"play", (state_ / "no-track.gpx"), "--waypoints"}, "--waypoints needs at least two waypoints"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[1]);
@@ -419,6 +427,27 @@ TEST_F(CliRoute, PlayKeepsTheFilesTimesUnlessASpeedIsGiven) {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(r.out.starts_with(kBold + "Play \u2192 " + (state_ / "walk.gpx") + ", 3 points, 22 m")) << r.out;
   }
+}
+
+// The device tool plays track points only: a file of route points is played as a
+// track of ours, saying so.
+TEST_F(CliRoute, PlayTurnsARouteIntoATrack) {
+  write_file(state_ / "planned.gpx",
+             R"(<?xml version="1.0"?><gpx version="1.1" xmlns="http://www.topografix.com/GPX/1/1"><rte>)"
+             R"(<rtept lat="51.5" lon="-0.12"/><rtept lat="51.5001" lon="-0.12"/><rtept lat="51.5002" lon="-0.12"/>)"
+             R"(</rte></gpx>)");
+  Nimbret n({"play", state_ / "planned.gpx", "--speed", "drive"}, path_, state_.path().string(), tunnel_port_);
+  ASSERT_TRUE(n.wait_for_output("Press Ctrl+C to stop.", 40)) << n.out();
+  const auto play = plays();
+  ASSERT_EQ(play.size(), 1u);
+  const auto points = gpx(play[0][4]);
+  ASSERT_GE(points.size(), 2u);
+  EXPECT_EQ(points.front().at.lat, 51.5);
+  EXPECT_EQ(points.back().at.lat, 51.5002);
+  n.interrupt();
+  const Result r = n.finish();
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Playing the file's route (3 points)"), std::string::npos) << r.out;
 }
 
 // A toolkit older than 10 reaches even a new phone only through the root daemon.

@@ -271,7 +271,7 @@ window.qorlRoute = (function () {
     name = got.name || chosen.name.replace(/\.(gpx|kml)$/i, "");
     changed();
     fit();
-    fileSay(`Imported ${points.length.toLocaleString("en")} points from ${chosen.name}.`, true);
+    fileSay(`Imported ${points.length.toLocaleString("en")} points from ${chosen.name}.` + (got.note ? " " + got.note : ""), true);
   });
 
   byId("route-export").addEventListener("click", () => {

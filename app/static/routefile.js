@@ -109,39 +109,85 @@ window.qorlRouteFile = (function () {
         : { amp: "&", lt: "<", gt: ">", quot: '"', apos: "'" }[name.toLowerCase()]);
   }
 
-  // A plain GPX file's {raw: [[lng, lat], ...], name}, or null when the file needs the parser.
+  // A plain GPX file's {raw: [[lng, lat], ...], name, note}, or null when the file
+  // needs the parser.
   function scanGpx(text) {
     const body = text.trim();
     if (!/^(<\?xml[^>]*\?>\s*)?<gpx[\s>]/.test(body) || !body.endsWith("</gpx>") || body.includes("<!")) return null;
-    const raw = [];
-    let name = "";
+    const found = { trk: { lines: [], name: "", points: 0 }, rte: { lines: [], name: "", points: 0 } };
+    // A lone track point counts: it decides whether the route is taken instead.
+    for (const block of blocks(body, "trk")) for (const seg of blocks(block, "trkseg")) found.trk.points += (seg.match(/<trkpt(?=[\s/>])/g) || []).length;
     for (const [outer, inner, tag] of [["trk", "trkseg", "trkpt"], ["rte", null, "rtept"]]) {
+      const part = found[outer];
       for (const block of blocks(body, outer)) {
-        const before = raw.length;
-        if (inner) for (const seg of blocks(block, inner)) raw.push(...scanLine(seg, tag));
-        else raw.push(...scanLine(block, tag));
+        const before = part.lines.length;
+        if (inner) for (const seg of blocks(block, inner)) part.lines.push(scanLine(seg, tag));
+        else part.lines.push(scanLine(block, tag));
+        if (outer === "rte") part.points += part.lines[part.lines.length - 1].length;
         const title = block.match(/^[^>]*>\s*<name>([^<]*)<\/name>/);
-        if (!name && raw.length > before && title && title[1].trim()) name = unescape(title[1].trim());
+        const got = part.lines.slice(before).some((l) => l.length);
+        if (!part.name && got && title && title[1].trim()) part.name = unescape(title[1].trim());
       }
     }
-    return raw.length ? { raw: raw, name: name } : null;
+    const chosen = choose(found.trk.lines.filter((l) => l.length), found.trk.points, found.rte.lines.filter((l) => l.length), found.rte.points);
+    if (!chosen) return null;
+    const raw = [].concat(...chosen.lines);
+    return raw.length ? { raw: raw, name: chosen.kind === "trk" ? found.trk.name || found.rte.name : found.rte.name || found.trk.name, note: chosen.note } : null;
   }
 
-  function finish(raw, name, kind) {
+  const count = (n, one, many) => n.toLocaleString("en") + " " + (n === 1 ? one : many);
+
+  // Which of a GPX file's parts is followed, as `nimbret play` chooses: the tracks when
+  // they have two points or more, else the routes; and the sentence that says so when
+  // the file holds both. Null when neither has two points.
+  function choose(trackLines, trackPoints, routeLines, routePoints) {
+    const inTracks = trackLines.reduce((n, l) => n + l.length, 0);
+    if (inTracks >= 2) {
+      const note = routePoints > 0 ? `Took the track; the file's route (${count(routePoints, "point", "points")}) is left out.` : "";
+      return { kind: "trk", lines: trackLines, note: joinNote(trackLines, "track", note) };
+    }
+    const inRoutes = routeLines.reduce((n, l) => n + l.length, 0);
+    if (inRoutes >= 2) {
+      const note = trackPoints > 0 ? `The file's track has only ${count(trackPoints, "point", "points")}: took its route (${count(inRoutes, "point", "points")}) instead.` : "";
+      return { kind: "rte", lines: routeLines, note: joinNote(routeLines, "route", note) };
+    }
+    return null;
+  }
+
+  // Lines further apart than a kilometre are joined by a straight line: say where.
+  function joinNote(lines, kind, note) {
+    const gaps = [];
+    for (let i = 1; i < lines.length; i++) {
+      const a = lines[i - 1][lines[i - 1].length - 1];
+      const b = lines[i][0];
+      const m = metres([a[1], a[0]], [b[1], b[0]]);
+      if (m >= 1000) gaps.push(`${distanceText(m)} between ${kind} ${i} and ${kind} ${i + 1}`);
+    }
+    if (gaps.length === 0) return note;
+    return (note ? note + " " : "") + `Joined across ${gaps.length === 1 ? "a gap" : "gaps"} of ${gaps.join(", ")} in a straight line.`;
+  }
+
+  function finish(raw, name, kind, note) {
     if (raw.length === 0) throw new RouteFileError("The file holds no track, route or points to follow.");
     if (raw.length > MAX_POINTS) throw new RouteFileError(`The file holds more than ${MAX_POINTS.toLocaleString("en")} points.`);
     const points = raw.map((c, i) => checked(c[0], c[1], "Point " + (i + 1)));
     if (points.length < 2) throw new RouteFileError("The file holds a single point: a route needs two or more.");
-    return { points: points, name: name, kind: kind };
+    return { points: points, name: name, kind: kind, note: note || "" };
   }
 
-  // {points: [[lat, lng], ...], name, kind: "GPX"|"KML"} from a file's text. Every
-  // track, route and line in the file's order, joined; a file with none gives its
-  // points (waypoints, placemarks) in order. Throws RouteFileError with a sentence.
+  // A coordinate with no number in it at all: what an empty <gx:coord/> reads as.
+  const empty = (c) => !c.some((v) => Number.isFinite(v));
+
+  // {points: [[lat, lng], ...], name, kind: "GPX"|"KML", note} from a file's text.
+  // A GPX file's tracks, or its routes when the tracks have fewer than two points; a
+  // KML file's lines; joined in the file's order. A file with none gives its points
+  // (waypoints, placemarks) in order. `note` says which part was taken when there
+  // was a choice, and where far-apart lines were joined ("" when nothing needs
+  // saying). Throws RouteFileError with a sentence.
   function read(text, fileName, parserOnly) {
     if (typeof text !== "string" || !text.trim()) throw new RouteFileError("The file is empty.");
     const plain = parserOnly ? null : scanGpx(text);
-    if (plain) return finish(plain.raw, plain.name, "GPX");
+    if (plain) return finish(plain.raw, plain.name, "GPX", plain.note);
     if (!window.toGeoJSON) throw new RouteFileError("The GPX and KML reader could not be loaded; reload the page.");
     const doc = new DOMParser().parseFromString(text, "application/xml");
     const root = doc.documentElement;
@@ -151,14 +197,31 @@ window.qorlRouteFile = (function () {
       throw new RouteFileError("Import a GPX or KML file" + (fileName ? " (" + fileName + " is neither, or its XML is broken)" : "") + ".");
     }
     const collection = kind === "GPX" ? window.toGeoJSON.gpx(doc) : window.toGeoJSON.kml(doc);
-    const features = collection.features || [];
-    const tracks = [];
-    for (const f of features) lines(f.geometry, tracks);
+    let features = collection.features || [];
+    const linesOf = (list) => {
+      const out = [];
+      for (const f of list) lines(f.geometry, out);
+      return out.map((line) => line.filter((c) => !empty(c))).filter((line) => line.length);
+    };
+    let note = "";
+    if (kind === "GPX") {
+      const trk = features.filter((f) => f.properties && f.properties._gpxType === "trk");
+      const rte = features.filter((f) => f.properties && f.properties._gpxType === "rte");
+      const trackPoints = doc.getElementsByTagNameNS("*", "trkpt").length;
+      const routeLines = linesOf(rte);
+      const chosen = choose(linesOf(trk), trackPoints, routeLines, routeLines.reduce((n, l) => n + l.length, 0));
+      if (chosen) {
+        features = chosen.kind === "trk" ? trk : rte;
+        note = chosen.note;
+      }
+    }
+    const tracks = linesOf(features);
+    if (kind === "KML") note = joinNote(tracks, "line", "");
     let raw = [];
     for (const line of tracks) for (const c of line) raw.push(c);
     if (raw.length === 0) raw = features.filter((f) => f.geometry && f.geometry.type === "Point").map((f) => f.geometry.coordinates);
     const named = features.find((f) => f.properties && typeof f.properties.name === "string" && f.properties.name.trim());
-    return finish(raw, named ? named.properties.name.trim() : "", kind);
+    return finish(raw, named ? named.properties.name.trim() : "", kind, note);
   }
 
   function xml(text) {

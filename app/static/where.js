@@ -123,7 +123,7 @@
     if (offlineDown) lines.push("Offline place search is not available right now.");
     if (onlineBusy) lines.push("Searching online…");
     else if (!online) {
-      if (none && !offlineDown) lines.push(`No places match “${query}”.`);
+      if (none && !offlineDown) lines.push(`No places match “${query}”: the offline search knows towns and cities; landmarks and postcodes need the online search.`);
       if (geocoderOn) lines.push("Press Enter to search addresses online too.");
     } else if (online.error) lines.push(online.error, offlineDown ? "" : none ? `No places match “${query}” offline.` : "Showing offline places only.");
     else if (online.places.length === 0) lines.push(none ? `No places match “${query}”, offline or online.` : "Nothing more found online.");
@@ -134,7 +134,9 @@
 
   function fromGazetteer(p) {
     const where = [p.admin, p.country].filter((s) => s && s !== p.name).join(", ");
-    return { name: p.name, detail: where, lat: p.lat, lng: p.lng, kind: "city" };
+    // Found by allowing for a typo: offered, not claimed.
+    const detail = p.did_you_mean ? "Did you mean this? " + where : where;
+    return { name: p.name, detail: detail, lat: p.lat, lng: p.lng, kind: "city" };
   }
 
   async function searchOffline(text, number) {
@@ -170,7 +172,9 @@
 
   function changed() {
     const whole = box.value.trim();
-    const text = cap(whole);
+    // A link that names its place by text (geo:0,0?q=NAME) is searched by that name.
+    const named = coords.placeText(whole);
+    const text = cap(named);
     error.textContent = "";
     clearTimeout(typingTimer);
     if (whole === full) return;
@@ -189,7 +193,7 @@
     }
     const parsed = coords.parse(whole);
     if (parsed && !parsed.error) {
-      point = { name: pin.text(parsed.lat, parsed.lng), detail: "Pasted point", lat: parsed.lat, lng: parsed.lng, kind: "point" };
+      point = { name: pin.text(parsed.lat, parsed.lng), detail: parsed.note || "Pasted point", lat: parsed.lat, lng: parsed.lng, kind: "point" };
       draw();
       say("");
       return;
@@ -200,7 +204,7 @@
       say("");
       return;
     }
-    say(whole.length > text.length ? `Only the first ${QUERY_MAX} characters are searched.` : "");
+    say(named.length > text.length ? `Only the first ${QUERY_MAX} characters are searched.` : "");
     const number = asked;
     typingTimer = setTimeout(() => searchOffline(text, number), TYPING_PAUSE_MS);
   }

@@ -181,13 +181,17 @@ test("a plain GPX file's quick reading gives what the XML parser and toGeoJSON g
     ["track then route", head + '<rte><rtept lat="9" lon="9"/><rtept lat="8" lon="8"/></rte>' +
       '<trk><trkseg><trkpt lat="1" lon="1"/><trkpt lat="2" lon="2"/></trkseg></trk></gpx>'],
     ["a bad point", head + '<trk><trkseg><trkpt lat="1" lon="1"/><trkpt lat="1" lon="200"/></trkseg></trk></gpx>'],
+    ["a lone track point beside a route", head + '<trk><trkseg><trkpt lat="1" lon="1"/></trkseg></trk>' +
+      '<rte><rtept lat="9" lon="9"/><rtept lat="8" lon="8"/><rtept lat="7" lon="7"/></rte></gpx>'],
+    ["tracks far apart", head + '<trk><trkseg><trkpt lat="1" lon="1"/><trkpt lat="1.001" lon="1"/></trkseg></trk>' +
+      '<trk><trkseg><trkpt lat="2" lon="1"/><trkpt lat="2.001" lon="1"/></trkseg></trk></gpx>'],
   ];
   for (const [what, text] of cases) {
     const both = await page.evaluate((t) => {
       const attempt = (fn) => {
         try {
           const r = fn(t, "x.gpx");
-          return { points: r.points, name: r.name };
+          return { points: r.points, name: r.name, note: r.note };
         } catch (e) {
           return { error: e.message };
         }
@@ -195,6 +199,38 @@ test("a plain GPX file's quick reading gives what the XML parser and toGeoJSON g
       return [attempt(window.qorlRouteFile.read), attempt(window.qorlRouteFile.readParsed)];
     }, text);
     assert.deepEqual(both[0], both[1], what);
+  }
+  await page.close();
+});
+
+test("a file with a track and a route gives what play takes, saying which; empty KML coordinates are skipped", async () => {
+  const { page } = await openRoute();
+  const head = '<?xml version="1.0"?>\n<gpx version="1.1" creator="t" xmlns="http://www.topografix.com/GPX/1/1">';
+  const kmlHead = '<?xml version="1.0"?><kml xmlns="http://www.opengis.net/kml/2.2" xmlns:gx="http://www.google.com/kml/ext/2.2"><Document><Placemark><gx:Track>';
+  const cases = [
+    ["a track and a route", head + '<rte><rtept lat="9" lon="9"/><rtept lat="8" lon="8"/></rte>' +
+      '<trk><trkseg><trkpt lat="1" lon="1"/><trkpt lat="1.001" lon="1"/></trkseg></trk></gpx>',
+      [[1, 1], [1.001, 1]], "Took the track; the file's route (2 points) is left out."],
+    ["a lone track point beside a route", head + '<trk><trkseg><trkpt lat="1" lon="1"/></trkseg></trk>' +
+      '<rte><rtept lat="9" lon="9"/><rtept lat="8" lon="8"/><rtept lat="7" lon="7"/></rte></gpx>',
+      [[9, 9], [8, 8], [7, 7]], "The file's track has only 1 point: took its route (3 points) instead."],
+    ["tracks far apart", head + '<trk><trkseg><trkpt lat="1" lon="1"/><trkpt lat="1.001" lon="1"/></trkseg></trk>' +
+      '<trk><trkseg><trkpt lat="2" lon="1"/><trkpt lat="2.001" lon="1"/></trkseg></trk></gpx>',
+      [[1, 1], [1.001, 1], [2, 1], [2.001, 1]], "Joined across a gap of 111 km between track 1 and track 2 in a straight line."],
+    ["a gx:Track with empty coordinates", kmlHead + "<when>2026-01-01T10:00:00Z</when><when>2026-01-01T10:00:10Z</when>" +
+      "<when>2026-01-01T10:00:20Z</when><gx:coord>1 2 0</gx:coord><gx:coord/><gx:coord>1.001 2.001 0</gx:coord>" +
+      "</gx:Track></Placemark></Document></kml>", [[2, 1], [2.001, 1.001]], ""],
+  ];
+  for (const [what, text, want, note] of cases) {
+    const got = await page.evaluate((t) => {
+      try {
+        const r = window.qorlRouteFile.read(t, "x");
+        return { points: r.points, note: r.note };
+      } catch (e) {
+        return { error: e.message };
+      }
+    }, text);
+    assert.deepEqual(got, { points: want, note: note }, what);
   }
   await page.close();
 });

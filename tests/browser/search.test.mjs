@@ -100,7 +100,7 @@ test("typing lists offline places; arrows, Enter and Escape work the list", asyn
 
 test("odd, unknown and very long queries are answered plainly", async () => {
   await box().fill("zzqxw");
-  await status().getByText("No places match “zzqxw”. Press Enter to search addresses online too.").waitFor();
+  await status().getByText("No places match “zzqxw”: the offline search knows towns and cities; landmarks and postcodes need the online search. Press Enter to search addresses online too.").waitFor();
   assert.equal(await list().isHidden(), true);
   await box().fill("Ελλάδα ☃ 東京");
   await status().getByText(/No places match/).waitFor();
@@ -240,4 +240,23 @@ test("pasted points of every kind pin where they say; bad ones are explained", a
     else assert.equal(shown, want, text);
   }
   assert.equal(geocoder.requests.length, 0);
+});
+
+test("a geo: link that names a place by text searches for the name, never pins 0, 0", async () => {
+  await box().fill("geo:0,0?q=Springfield");
+  await options("Places").first().waitFor();
+  assert.equal(await options("Point").count(), 0);
+  assert.match(await options("Places").first().textContent(), /Springfield/);
+  await box().fill("4025.0999N 07956.9111W");
+  assert.match(await options("Point").first().textContent(), /4025\.0999 read as 40° 25\.0999′/);
+});
+
+test("a name with a typo is offered as a guess; other names and scripts find the place", async () => {
+  await box().fill("Amsterdm");
+  await options("Places").first().waitFor();
+  assert.match(await options("Places").first().textContent(), /^AmsterdamDid you mean this\? .*Netherlands/);
+  await box().fill("München");
+  await options("Places").filter({ hasText: "Munich" }).first().waitFor();
+  assert.match(await options("Places").first().textContent(), /^Munich/);
+  assert.doesNotMatch(await options("Places").first().textContent(), /Did you mean/);
 });
