@@ -34,6 +34,7 @@
 #include "app/peer_client.h"
 #include "app/places_routes.h"
 #include "app/route_api.h"
+#include "app/service_events.h"
 #include "app/platform/layout.h"
 #include "app/platform/platform.h"
 #include "app/static_files.h"
@@ -200,6 +201,14 @@ class Service {
       if (!takes("GET, HEAD", req.method)) return respond(not_allowed("GET, HEAD"));
       const std::string rel = req.path == "/" ? "index.html" : req.path.substr(kStatic.size());
       return respond(tree_.reply(rel, req));
+    }
+    if (req.path == "/api/events") {
+      if (!takes("GET, HEAD", req.method)) return respond(not_allowed("GET, HEAD"));
+      // The page reconnects a second after the stream ends (the service restarting).
+      http::Reply opening{
+          200, "text/event-stream", "retry: 1000\n\n", {{"Cache-Control", "no-store"}}};
+      opening.stream = true;
+      return respond(std::move(opening));
     }
     if (req.path == "/api/status") {
       if (!takes("GET, HEAD", req.method)) return respond(not_allowed("GET, HEAD"));
@@ -477,6 +486,10 @@ int serve(const std::string& host, int port, bool handle_signals,
     listening = bound > 0;
     if (listening) {
       std::thread watcher(watch, std::ref(session), handle_signals);
+      // Ends before the server goes: nothing publishes to a server that is gone.
+      ServiceEvents events([&server](const std::string& event, const std::string& data) {
+        server.publish(event, data);
+      });
       if (on_listening) on_listening(bound);
       server.run();
       session.listen_over = true;
