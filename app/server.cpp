@@ -41,6 +41,7 @@
 #include "engine/console.h"
 #include "engine/device.h"
 #include "engine/fd.h"
+#include "engine/hold_record.h"
 #include "engine/location.h"
 #include "engine/os_error.h"
 #include "engine/process.h"
@@ -456,6 +457,8 @@ std::string static_dir() { return platform::served_tree(platform::own_executable
 int serve(const std::string& host, int port, bool handle_signals,
           const std::function<void(int)>& on_listening) {
   ::signal(SIGPIPE, SIG_IGN);
+  // A hold this service starts outlives it; the next service finds it again.
+  nimbret::keep_hold_records(true);
   peer::start_before_threads();
   start_gate();
   char resolved[PATH_MAX];

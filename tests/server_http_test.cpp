@@ -102,6 +102,8 @@ class Service {
     std::vector<std::pair<std::string, std::string>> env = {
         {"PATH", path_with(DEVSIM_BIN_DIR)},
         {"QORL_DEVSIM_DIR", state_.path().string()},
+        // Its hold record too: services side by side never see each other's holds.
+        {"QORL_RUNTIME_DIR", state_.path().string()},
         {"USBMUXD_SOCKET_ADDRESS", "UNIX:" + (state_.path() / "no-usbmuxd").string()},
         // The tunnel daemon of this service alone: services run side by side.
         {"QORL_TEST_TUNNEL_PORT", std::to_string(nimbret::testing::free_port())},

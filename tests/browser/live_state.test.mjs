@@ -2,7 +2,7 @@
 // row, and how soon it learns of a change: the checklist, the badge and the result
 // area (the warm-up's answer, the teleport's answer, the held point and the route's
 // progress) for each state the simulator plays; the event stream that carries changes
-// to the page.
+// to the page; a hold that outlives a restart of the service.
 import assert from "node:assert/strict";
 import { readFileSync, readdirSync } from "node:fs";
 import { after, before, describe, test } from "node:test";
@@ -355,4 +355,68 @@ async function dispose(service) {
   }
   await service.dispose();
 }
+
+describe("a hold outlives a restart of the service, in the page too", () => {
+  test("the restarted service shows the hold, and “Back to real location” ends it", async () => {
+    const service = new Service({ tunnel_delay: 0, set: { mode: "hold" } });
+    await service.start();
+    try {
+      let { page } = await openPage(service);
+      const box = page.getByLabel("Search a place or paste coordinates");
+      await box.fill("35.6812, 139.7671");
+      await box.press("Enter");
+      await page.getByRole("button", { name: "Teleport here" }).click();
+      await page.locator("#held-line").getByText("Holding 35.68120, 139.76710").waitFor({ timeout: 60000 });
+      const [holder] = holders(service);
+      assert.ok(holder, "a set command holds the point");
+      // The service ends; its holder holds on, as the phone's point should.
+      await service.stop();
+      assert.deepEqual(holders(service), [holder]);
+      await page.close();
+
+      await service.start();
+      ({ page } = await openPage(service));
+      await page.locator("#held-line").getByText("Holding 35.68120, 139.76710").waitFor({ timeout: 20000 });
+      const where = await (await fetch(service.base + "/api/location")).json();
+      assert.equal(where.state, "holding");
+      assert.deepEqual([where.lat, where.lng], [35.6812, 139.7671]);
+      await page.getByRole("button", { name: "Back to real location" }).click();
+      await page.locator("#message").getByText(/^Cleared/).waitFor({ timeout: 60000 });
+      for (let i = 0; i < 100 && holders(service).length > 0; i++) await page.waitForTimeout(50);
+      assert.deepEqual(holders(service), [], "the old holder ended");
+      assert.equal(service.location(), null);
+      assert.equal(await page.locator("#held").isVisible(), false);
+      await page.close();
+    } finally {
+      await dispose(service);
+    }
+  });
+
+  test("after a restart the next set replaces the old holder; a stale record is ignored", async () => {
+    const service = new Service({ tunnel_delay: 0, set: { mode: "hold" } });
+    await service.start();
+    try {
+      assert.equal((await post(service, "/api/set", { lat: 1.5, lng: 2.5 })).status, 200);
+      const [first] = holders(service);
+      await service.stop();
+      await service.start();
+      assert.equal((await (await fetch(service.base + "/api/location")).json()).state, "holding");
+      assert.equal((await post(service, "/api/set", { lat: 3.5, lng: 4.5 })).status, 200);
+      const now = holders(service);
+      assert.equal(now.length, 1);
+      assert.notEqual(now[0], first);
+
+      // The holder ends while no service runs: the record is stale.
+      await service.stop();
+      process.kill(now[0], "SIGKILL");
+      for (let i = 0; i < 100 && holders(service).length > 0; i++) await new Promise((r) => setTimeout(r, 50));
+      await service.start();
+      const where = await (await fetch(service.base + "/api/location")).json();
+      assert.equal(where.state, "none");
+      assert.equal(readdirSync(service.state).includes("hold.json"), false);
+    } finally {
+      await dispose(service);
+    }
+  });
+});
 
