@@ -420,3 +420,21 @@ describe("a hold outlives a restart of the service, in the page too", () => {
   });
 });
 
+describe("the tabs beside the map say what they are for", () => {
+  test("Account and Assistant each say it in one line, and that the map needs neither", async () => {
+    const service = new Service({ tunnel_delay: 0, set: { mode: "exit" } });
+    await service.start();
+    try {
+      const { page } = await openPage(service);
+      for (const [tab, purpose] of [["Account", /account with Qorl's maker/], ["Assistant", /privacy helper.*Anthropic API key/]]) {
+        await page.getByRole("tab", { name: tab }).click();
+        const line = page.getByRole("tabpanel", { name: tab }).locator(".panel-purpose");
+        assert.match(await line.innerText(), purpose, tab);
+        assert.match(await line.innerText(), /The map and teleporting (need no account|do not need it)\./, tab);
+      }
+      await page.close();
+    } finally {
+      await dispose(service);
+    }
+  });
+});
