@@ -31,6 +31,8 @@ constexpr auto WRITE_TIME = std::chrono::seconds(10);    // one reply
 // long, so that closing does not reset the connection before the client has the reply.
 constexpr auto LINGER_TIME = std::chrono::seconds(2);
 constexpr size_t MAX_HEAD = 16 * 1024;
+// An event stream whose client lets this much wait unsent is dropped.
+constexpr size_t MAX_STREAM_BACKLOG = 64 * 1024;
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -123,10 +125,15 @@ struct Server::State {
   bool stopping = false;
   std::vector<std::weak_ptr<Connection>> connections;
   size_t next_prune = 64;
+  std::vector<std::weak_ptr<Connection>> streams;  // open event streams
+  asio::steady_timer heartbeat{ioc};
 
   void accept();
   void track(const std::shared_ptr<Connection>& connection);
   void shut();
+  size_t open_streams();
+  void broadcast(const std::string& text);
+  void beat();
 };
 
 namespace {
@@ -139,15 +146,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // A fresh connection has one request time for its first request.
   void start() { read_request(Clock::now() + REQUEST_TIME); }
 
-  // The server stops: no further request; an idle or half-read one ends now.
+  // The server stops: no further request; an idle or half-read one ends now, and so
+  // does an event stream.
   void stop() {
     closing_ = true;
-    if (!busy_ && !writing_) close();
+    if (streaming_ || (!busy_ && !writing_)) close();
+  }
+
+  bool open_stream() const { return streaming_ && !closed_; }
+
+  // Queues text for an event stream's client.
+  void push(const std::string& text) {
+    if (!open_stream()) return;
+    if (backlog_.size() + text.size() > MAX_STREAM_BACKLOG) return close();
+    backlog_ += text;
+    flush();
   }
 
  private:
   using Parser = bhttp::request_parser<bhttp::string_body>;
-  enum class After { next, close, linger };
+  enum class After { next, close, linger, stream };
 
   // Keep-alive: the next request has IDLE_TIME to begin, then its own request time.
   void await_request() {
@@ -287,8 +305,54 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void answer(Reply reply) {
     busy_ = false;
     ++watch_;
+    if (reply.stream && !head_ && !closing_) {
+      if (server_.open_streams() < MAX_STREAMS) return write(std::move(reply), After::stream);
+      reply = Reply{503, "application/json", detail_body("too many event streams"), {}};
+    }
+    reply.stream = false;
     const bool keep = keep_ && !closing_ && !gone_->load();
     write(std::move(reply), keep ? After::next : After::close);
+  }
+
+  // The stream's head is out: from now on the connection carries events until the
+  // client closes its end or the server stops.
+  void begin_stream() {
+    streaming_ = true;
+    server_.streams.push_back(shared_from_this());
+    stream_.expires_never();
+    watch_stream();
+    flush();
+  }
+
+  // Whatever the client sends on a stream is dropped; its end ends the stream.
+  void watch_stream() {
+    stream_.socket().async_wait(tcp::socket::wait_read,
+                                [self = shared_from_this()](beast::error_code ec) {
+                                  if (ec || self->closed_) return;
+                                  char bytes[512];
+                                  const ssize_t n = ::recv(self->stream_.socket().native_handle(),
+                                                           bytes, sizeof bytes, MSG_DONTWAIT);
+                                  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK &&
+                                                 errno != EINTR)) {
+                                    return self->close();
+                                  }
+                                  self->watch_stream();
+                                });
+  }
+
+  void flush() {
+    if (writing_ || closed_ || backlog_.empty()) return;
+    writing_ = true;
+    out_body_ = std::move(backlog_);
+    backlog_.clear();
+    stream_.expires_after(WRITE_TIME);
+    asio::async_write(stream_, asio::buffer(out_body_),
+                      [self = shared_from_this()](beast::error_code ec, size_t) {
+                        self->writing_ = false;
+                        if (ec || self->closing_) return self->close();
+                        self->stream_.expires_never();
+                        self->flush();
+                      });
   }
 
   // A Respond that carries the reply to the I/O thread. The connection travels with
@@ -369,7 +433,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (after == After::next && version_ < 11) field("Connection", "keep-alive");
     if (after != After::next && version_ >= 11) field("Connection", "close");
     out_body_.clear();
-    if (!bodiless) {
+    if (after == After::stream) {
+      // No length: the body runs until the connection ends.
+      field("X-Accel-Buffering", "no");
+      out_body_ = std::move(reply.body);
+    } else if (!bodiless) {
       field("Content-Length", std::to_string(reply.body.size()));
       if (!head_) out_body_ = std::move(reply.body);  // HEAD: the length of the GET
     }
@@ -383,6 +451,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (ec) return self->close();
       if (after == After::linger) return self->linger();
       if (after == After::close) return self->close();
+      if (after == After::stream) return self->closing_ ? self->close() : self->begin_stream();
       self->head_ = false;
       self->await_request();
     });
@@ -433,6 +502,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool writing_ = false;
   bool closing_ = false;  // the server stops
   bool closed_ = false;
+  bool streaming_ = false;  // the connection carries an event stream
+  std::string backlog_;     // events not yet handed to the socket
 };
 
 }  // namespace
@@ -479,11 +550,37 @@ void Server::State::track(const std::shared_ptr<Connection>& connection) {
   connections.push_back(connection);
 }
 
+size_t Server::State::open_streams() {
+  std::erase_if(streams, [](const auto& weak) {
+    const auto connection = weak.lock();
+    return !connection || !connection->open_stream();
+  });
+  return streams.size();
+}
+
+void Server::State::broadcast(const std::string& text) {
+  if (stopping) return;
+  for (const auto& weak : streams) {
+    if (auto connection = weak.lock()) connection->push(text);
+  }
+}
+
+void Server::State::beat() {
+  heartbeat.expires_after(HEARTBEAT);
+  heartbeat.async_wait([this](beast::error_code ec) {
+    if (ec || stopping) return;
+    if (open_streams() > 0) broadcast("event: beat\ndata: {}\n\n");
+    beat();
+  });
+}
+
 void Server::State::shut() {
   stopping = true;
   beast::error_code ignored;
   acceptor.close(ignored);
   retry.cancel();
+  heartbeat.cancel();
+  streams.clear();
   for (const auto& weak : connections) {
     if (auto connection = weak.lock()) connection->stop();
   }
@@ -532,11 +629,18 @@ int Server::listen(const std::string& host, int port) {
 
 void Server::run() {
   state_->accept();
+  state_->beat();
   state_->ioc.run();
 }
 
 void Server::stop() {
   asio::post(state_->ioc, [state = state_.get()] { state->shut(); });
+}
+
+void Server::publish(const std::string& event, const std::string& data) {
+  std::string text = "event: " + event + "\ndata: " + data + "\n\n";
+  asio::post(state_->ioc,
+             [state = state_.get(), text = std::move(text)] { state->broadcast(text); });
 }
 
 std::optional<std::string> Request::param(std::string_view name) const {

@@ -9,9 +9,16 @@
 // Transfer-Encoding has an empty body; chunked and encoded bodies are refused (411,
 // 415). Every request passes the Host allow-list and, unless it only reads, the
 // same-origin checks (403) before its body is read.
+//
+// A reply may open an event stream (text/event-stream): its head and first text are
+// sent, then the connection stays open and carries every event the server publishes,
+// and a heartbeat every HEARTBEAT so that the page notices a service that went away,
+// until the client leaves or the server stops. At most MAX_STREAMS are open at once
+// (503 beyond); a client that does not read what it is sent is dropped.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -50,6 +57,7 @@ struct Reply {
   std::string type;  // Content-Type; empty for none
   std::string body;
   Fields headers;    // extra headers
+  bool stream = false;  // opens an event stream: body is its first text, no length
 };
 
 // Sends the reply of one request. Call it exactly once, from any thread.
@@ -59,6 +67,8 @@ using Respond = std::function<void(Reply)>;
 using Router = std::function<void(const Request&, Respond)>;
 
 inline constexpr size_t MAX_BODY = 1 << 20;
+inline constexpr size_t MAX_STREAMS = 8;
+inline constexpr std::chrono::seconds HEARTBEAT{3};
 
 // A fixed number of threads running queued jobs in order. post() refuses (false) once
 // max_queued jobs wait. The destructor runs what is queued and joins the threads.
@@ -100,6 +110,10 @@ class Server {
 
   // Makes run() return as described; safe from any thread, before or during run().
   void stop();
+
+  // Sends "event: <event>\ndata: <data>\n\n" to every open event stream; data is one
+  // line (JSON). Safe from any thread; does nothing once the server has stopped.
+  void publish(const std::string& event, const std::string& data);
 
   struct State;  // the connections' shared part, in http_server.cpp
 

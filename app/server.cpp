@@ -35,12 +35,14 @@
 #include "app/places_routes.h"
 #include "app/root_server.h"
 #include "app/route_api.h"
+#include "app/service_events.h"
 #include "app/platform/layout.h"
 #include "app/platform/platform.h"
 #include "app/static_files.h"
 #include "engine/console.h"
 #include "engine/device.h"
 #include "engine/fd.h"
+#include "engine/hold_record.h"
 #include "engine/location.h"
 #include "engine/os_error.h"
 #include "engine/process.h"
@@ -201,6 +203,14 @@ class Service {
       if (!takes("GET, HEAD", req.method)) return respond(not_allowed("GET, HEAD"));
       const std::string rel = req.path == "/" ? "index.html" : req.path.substr(kStatic.size());
       return respond(tree_.reply(rel, req));
+    }
+    if (req.path == "/api/events") {
+      if (!takes("GET, HEAD", req.method)) return respond(not_allowed("GET, HEAD"));
+      // The page reconnects a second after the stream ends (the service restarting).
+      http::Reply opening{
+          200, "text/event-stream", "retry: 1000\n\n", {{"Cache-Control", "no-store"}}};
+      opening.stream = true;
+      return respond(std::move(opening));
     }
     if (req.path == "/api/status") {
       if (!takes("GET, HEAD", req.method)) return respond(not_allowed("GET, HEAD"));
@@ -472,6 +482,8 @@ int serve(const std::string& host, int port, bool handle_signals,
   // nothing else runs yet.
   if (handle_signals) guard_root_toolkit();
   ::signal(SIGPIPE, SIG_IGN);
+  // A hold this service starts outlives it; the next service finds it again.
+  nimbret::keep_hold_records(true);
   peer::start_before_threads();
   start_gate();
   char resolved[PATH_MAX];
@@ -505,6 +517,10 @@ int serve(const std::string& host, int port, bool handle_signals,
       // pid file of the one that did.
       RootPidFile pid_file(platform::root_run_dir(), bound);
       std::thread watcher(watch, std::ref(session), handle_signals);
+      // Ends before the server goes: nothing publishes to a server that is gone.
+      ServiceEvents events([&server](const std::string& event, const std::string& data) {
+        server.publish(event, data);
+      });
       if (on_listening) on_listening(bound);
       server.run();
       session.listen_over = true;

@@ -39,7 +39,7 @@ try {
   });
   await page.route(TILE_URLS, (route) => route.fulfill({ status: 200, contentType: "image/png", body: TILE }));
   await page.goto(service.base + "/");
-  await page.locator("#ready-badge").getByText(/^(Ready|Not ready)$/).waitFor({ timeout: 60000 });
+  await page.locator("#ready-badge").filter({ hasNotText: "Checking…" }).waitFor({ timeout: 60000 });
   await page.waitForTimeout(3000); // the first readings settle
 
   const measure = async (name) => {

@@ -16,6 +16,7 @@
 #include "engine/commands.h"
 #include "engine/device.h"
 #include "engine/gpx.h"
+#include "engine/hold_record.h"
 #include "engine/private_file.h"
 #include "engine/process.h"
 #include "engine/readiness.h"
@@ -454,10 +455,13 @@ Outcome set_location(double lat, double lng) {
   if (!readiness.ok) return readiness;
 
   const std::optional<HeldLocation> released = slot_.release();
+  end_recorded_hold();
   Started s = start_holder(set_argv(lat, lng), false);
   if (!s.ok) return {false, s.failure + released_note(released)};
   const bool running = s.child.valid();
+  const int pid = running ? s.child.pid() : 0;
   slot_.hold(std::move(s.child), lat, lng);
+  if (running) record_hold(pid, lat, lng, Clock::now(), ready_phone());
   return {true, "Set to " + point(lat, lng) + (running ? " (holding)" : "")};
 }
 
@@ -468,6 +472,7 @@ Outcome start_route(RoutePlan plan) {
   if (!readiness.ok) return readiness;
 
   const std::optional<HeldLocation> released = slot_.release();
+  end_recorded_hold();
   RouteRun run;
   run.looping = plan.loop != Loop::none;
   run.metres = track_metres(plan.lap);
@@ -540,6 +545,7 @@ void release_holder() {
   const auto lock = lock_engine();
   slot_.release();
   slot_.forget();
+  forget_hold();
 }
 
 RoutePoints route_points() { return slot_.points(); }
@@ -548,6 +554,7 @@ Outcome clear_location() {
   const auto lock = lock_engine();
   slot_.release();
   slot_.forget();
+  end_recorded_hold();
   if (!tool_reaches_phone()) return {true, "Cleared"};
   SpawnOptions options;
   options.out = Stream::capture;
@@ -561,7 +568,16 @@ bool holding() { return slot_.running(); }
 
 bool wait_holder_end(double seconds) { return slot_.wait_end(seconds); }
 
-HeldLocation held_location() { return slot_.report(); }
+HeldLocation held_location() {
+  HeldLocation held = slot_.report();
+  // Nothing of our own: a hold an earlier service left running is the phone's state.
+  if (held.state == State::none && !held.route) {
+    if (const auto found = recorded_hold()) {
+      held = {State::holding, found->lat, found->lng, found->since, true, std::nullopt};
+    }
+  }
+  return held;
+}
 
 double hold_wait() { return hold_wait_.load(); }
 void set_hold_wait(double seconds) { hold_wait_ = seconds; }

@@ -45,8 +45,22 @@ Outcome ensure_mounted(bool through_daemon) {
   return {false, last_chars(trim(err.empty() ? out : err), 200)};
 }
 
+namespace {
+std::mutex phone_mutex;
+std::string last_phone;  // guarded by phone_mutex
+}  // namespace
+
+std::string ready_phone() {
+  std::lock_guard<std::mutex> lock(phone_mutex);
+  return last_phone;
+}
+
 Outcome ready_locked() {
   const auto phone = primary_device();
+  {
+    std::lock_guard<std::mutex> lock(phone_mutex);
+    last_phone = phone ? phone->udid : "";
+  }
   if (!phone) return {false, "No trusted iPhone connected"};
   // A phone the toolkit reaches on its own needs no daemon, so no root either.
   const bool through_daemon = access_for(*phone) == Access::tunnel_daemon;

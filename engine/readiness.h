@@ -4,6 +4,7 @@
 #pragma once
 
 #include <mutex>
+#include <string>
 
 #include "engine/outcome.h"
 
@@ -27,5 +28,8 @@ std::unique_lock<std::mutex> lock_engine();
 
 // ready() for a caller that already holds the engine lock.
 Outcome ready_locked();
+
+// The UDID of the phone the last readiness check found; "" before one.
+std::string ready_phone();
 
 }  // namespace nimbret

@@ -21,6 +21,7 @@
 #include <map>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -103,6 +104,8 @@ class Service {
     std::vector<std::pair<std::string, std::string>> env = {
         {"PATH", path_with(DEVSIM_BIN_DIR)},
         {"QORL_DEVSIM_DIR", state_.path().string()},
+        // Its hold record too: services side by side never see each other's holds.
+        {"QORL_RUNTIME_DIR", state_.path().string()},
         {"USBMUXD_SOCKET_ADDRESS", "UNIX:" + (state_.path() / "no-usbmuxd").string()},
         // The tunnel daemon of this service alone: services run side by side.
         {"QORL_TEST_TUNNEL_PORT", std::to_string(nimbret::testing::free_port())},
@@ -444,6 +447,9 @@ INSTANTIATE_TEST_SUITE_P(
         Guard{"empty_host", get("Host: \r\n"), 403},
         Guard{"no_host", "GET /api/device HTTP/1.0\r\n\r\n", 403},
         Guard{"two_hosts", get("Host: 127.0.0.1:{PORT}\r\nHost: evil.example\r\n"), 403},
+        Guard{"events_rebound_host",
+              "GET /api/events HTTP/1.1\r\nHost: evil.example:{PORT}\r\nConnection: close\r\n\r\n",
+              403},
         Guard{"same_origin", post_set("Origin: http://127.0.0.1:{PORT}\r\n"), 422},
         Guard{"origin_of_other_name", post_set("Origin: http://localhost:{PORT}\r\n"), 403},
         Guard{"cross_origin", post_set("Origin: https://evil.example\r\n"), 403},
@@ -1232,3 +1238,182 @@ TEST_F(ServiceApp, PortTakenIsABadLineAndExit1) {
 }
 
 }  // namespace
+
+// ---- the event stream ----
+
+namespace {
+
+// One open GET /api/events, read as it comes.
+class EventStream {
+ public:
+  explicit EventStream(int port) : fd_(connect_to(port)) {
+    send_text(fd_, with_port("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:{PORT}\r\n"
+                             "Accept: text/event-stream\r\n\r\n",
+                             port));
+  }
+  ~EventStream() { close(); }
+  EventStream(const EventStream&) = delete;
+  EventStream& operator=(const EventStream&) = delete;
+
+  // Reads until what was received holds `text` (true) or `seconds` pass, or the
+  // service ends the stream (false).
+  bool wait_for(const std::string& text, double seconds = 10) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (received_.find(text, seen_) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || ended_) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buffer[4096];
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) {
+        ended_ = true;
+        return false;
+      }
+      received_.append(buffer, static_cast<size_t>(n));
+    }
+    seen_ = received_.find(text, seen_) + text.size();  // the next wait looks further on
+    return true;
+  }
+  // Whether the service ends the stream within `seconds`.
+  bool ends_within(double seconds) { return !wait_for("\x01never\x01", seconds) && ended_; }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  const std::string& received() const { return received_; }
+
+ private:
+  int fd_;
+  std::string received_;
+  size_t seen_ = 0;
+  bool ended_ = false;
+};
+
+// The simulator's usbmuxd stand-in on the service's state directory.
+class Multiplexer {
+ public:
+  explicit Multiplexer(const fs::path& state) : state_(state) {
+    nimbret::SpawnOptions spawn;
+    spawn.in = spawn.out = nimbret::Stream::discard;
+    spawn.env = environment({{"QORL_DEVSIM_DIR", state.string()}});
+    child_ = Child::start({DEVSIM_USBMUXD}, spawn);
+    eventually([&] { return fs::exists(state / "usbmuxd.sock"); }, 10);
+  }
+  ~Multiplexer() {
+    child_.signal(SIGTERM);
+    child_.wait();
+  }
+  static std::string address(const fs::path& state) {
+    return "UNIX:" + (state / "usbmuxd.sock").string();
+  }
+
+ private:
+  fs::path state_;
+  Child child_;
+};
+
+// Replaces the scenario the way a running simulator wants it: a finished file renamed.
+void scenario(const fs::path& state, const json& s) {
+  ::write_file(state / "scenario.next", s.dump());
+  fs::rename(state / "scenario.next", state / "scenario.json");
+}
+
+json phone(bool trusted) { return json{{"udid", "00008110-EVENTS000001"}, {"trusted", trusted}}; }
+
+}  // namespace
+
+// The stream's head, then a phone plugged in, trusting this computer and unplugged,
+// each told as it happens, and heartbeats in between.
+TEST(ServiceEvents, PhonesComingTrustingAndGoingAreTold) {
+  TempDir state;
+  Service::Options options;
+  options.scenario = json{{"phones", json::array()}};
+  // The service's state directory is its own: point its library at a multiplexer
+  // started on it once the service runs.
+  options.env = {{"USBMUXD_SOCKET_ADDRESS", Multiplexer::address(state.path())},
+                 {"QORL_DEVSIM_DIR", state.path().string()}};
+  ::write_file(state.path() / "scenario.json", options.scenario.dump());
+  Service service(options);
+  EventStream events(service.port());
+  ASSERT_TRUE(events.wait_for("\r\n\r\n")) << events.received();
+  const std::string head = events.received();
+  EXPECT_EQ(status_of(head), 200) << head;
+  EXPECT_NE(head.find("Content-Type: text/event-stream\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("Cache-Control: no-store\r\n"), std::string::npos) << head;
+  EXPECT_EQ(head.find("Content-Length"), std::string::npos) << head;
+  EXPECT_TRUE(events.wait_for("retry: 1000\n\n"));
+  std::optional<Multiplexer> mux(std::in_place, state.path());
+
+  const std::string change = R"(data: {"change":")";
+  const std::string udid = R"(","udid":"00008110-EVENTS000001"})";
+  // The multiplexer started after the service: the service finds it and says so.
+  EXPECT_TRUE(events.wait_for("event: device\n" + change + R"(relisted","udid":""})" + "\n\n"))
+      << events.received();
+  scenario(state.path(), json{{"phones", {phone(false)}}});
+  EXPECT_TRUE(events.wait_for("event: device\n" + change + "added" + udid + "\n\n"))
+      << events.received();
+  scenario(state.path(), json{{"phones", {phone(true)}}});
+  EXPECT_TRUE(events.wait_for("event: device\n" + change + "paired" + udid + "\n\n"))
+      << events.received();
+  scenario(state.path(), json{{"phones", json::array()}});
+  EXPECT_TRUE(events.wait_for("event: device\n" + change + "removed" + udid + "\n\n"))
+      << events.received();
+  // The multiplexer goes and comes back: told both times, and phones are told again.
+  mux.reset();
+  EXPECT_TRUE(events.wait_for("event: device\n" + change + R"(relisted","udid":""})" + "\n\n"))
+      << events.received();
+  mux.emplace(state.path());
+  EXPECT_TRUE(events.wait_for("event: device\n" + change + R"(relisted","udid":""})" + "\n\n"))
+      << events.received();
+  scenario(state.path(), json{{"phones", {phone(true)}}});
+  EXPECT_TRUE(events.wait_for("event: device\n" + change + "added" + udid + "\n\n"))
+      << events.received();
+  EXPECT_TRUE(events.wait_for("event: beat\ndata: {}\n\n")) << events.received();
+}
+
+// A bounded number of streams: one more is refused with 503 until one ends; the
+// other routes go on answering; a stop ends every stream and the service exits 0.
+TEST(ServiceEvents, StreamsAreBoundedAndEndWithTheService) {
+  Service service;
+  std::vector<std::unique_ptr<EventStream>> open;
+  for (int i = 0; i < 8; ++i) {
+    open.push_back(std::make_unique<EventStream>(service.port()));
+    ASSERT_TRUE(open.back()->wait_for("retry: 1000\n\n")) << i;
+  }
+  EventStream refused(service.port());
+  EXPECT_TRUE(refused.wait_for("HTTP/1.1 503 ")) << refused.received();
+  EXPECT_TRUE(refused.wait_for("too many event streams")) << refused.received();
+  const auto status = service.client().Get("/api/location");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->status, 200);
+
+  open.front()->close();
+  open.erase(open.begin());
+  EXPECT_TRUE(eventually([&] {
+    EventStream again(service.port());
+    return again.wait_for("retry: 1000\n\n", 2);
+  }));
+
+  EXPECT_EQ(service.stop(SIGTERM), 0);
+  for (auto& stream : open) EXPECT_TRUE(stream->ends_within(5));
+}
+
+// A hold that begins and ends is told as it happens.
+TEST(ServiceEvents, HoldsAreTold) {
+  if (!running_as_root()) GTEST_SKIP() << "the engine launches the tunnel daemon only as root";
+  Service::Options options;
+  options.scenario = json{{"tunnel_delay", 0.2}, {"set", {{"mode", "hold"}}}};
+  Service service(options);
+  EventStream events(service.port());
+  ASSERT_TRUE(events.wait_for("retry: 1000\n\n"));
+  auto cli = service.client();
+  const auto set = cli.Post("/api/set", R"({"lat": 1.5, "lng": 2.5})", "application/json");
+  ASSERT_TRUE(set);
+  ASSERT_EQ(set->status, 200) << set->body;
+  EXPECT_TRUE(events.wait_for("event: location\ndata: {}\n\n")) << events.received();
+  const auto clear = cli.Post("/api/clear", "", "application/json");
+  ASSERT_TRUE(clear);
+  EXPECT_TRUE(events.wait_for("event: location\ndata: {}\n\n")) << events.received();
+}

@@ -1,6 +1,6 @@
 // The map page's start: every module has set itself up as it loaded (index.html loads
 // them in dependency order); this draws the saved places, opens the map where the
-// last place used was and starts polling the service.
+// last place used was, asks the service and opens its event stream.
 (function () {
   "use strict";
 
@@ -8,4 +8,5 @@
   window.qorlMap.start(keep.lastPlace() || keep.history()[0]);
   window.qorlPlaces.render();
   window.qorlStatus.poll();
+  window.qorlEvents.open();
 })();

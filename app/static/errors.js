@@ -43,6 +43,10 @@ window.qorlErrors = (function () {
     ["given image was already mounted", "The developer image was already mounted: nothing more to do."],
     ["image is already mounted", "The developer image was already mounted: nothing more to do."],
     ["not enough disk space", "The phone has too little free storage for the developer image. Free some space on it and try again."],
+    ["no trusted iphone connected", "No trusted iPhone is connected. Plug it in with a USB cable, unlock it and tap “Trust”."],
+    // Any other failed mount: what usually helps, in order.
+    ["mount failed",
+      "The developer image could not be mounted. Unlock the phone and keep it unlocked, check that Developer Mode is on (Settings → Privacy & Security → Developer Mode), unplug the phone and plug it in again, then press “Warm up” again."],
   ];
 
   // {sentence, details}: details is the tool's text when the sentence replaces it, null

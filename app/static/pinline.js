@@ -64,4 +64,12 @@
     showDistance();
   });
   window.qorlTeleport.onArrive(showDistance);
+  // The phone's point changed (a hold began, ended or was found after a restart).
+  let heldKey = "";
+  window.qorlState.onChange((v) => {
+    const key = v.held.state + " " + v.held.lat + " " + v.held.lng;
+    if (key === heldKey) return;
+    heldKey = key;
+    if (pin.current) showDistance();
+  });
 })();

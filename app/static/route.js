@@ -159,6 +159,8 @@ window.qorlRoute = (function () {
     pause.textContent = r && r.state === "paused" ? "Resume" : "Pause";
     setEnabled(pause, v.canMove && live);
     setEnabled(byId("route-stop"), v.canMove && live);
+    // A stopped route holds its point: going back is one click away here too.
+    setEnabled(byId("route-back"), v.canMove && v.held.state === "holding");
     setEnabled(byId("route-export"), points.length >= 2);
     setEnabled(byId("route-clear"), points.length > 0);
     renderProgress(r);
@@ -326,6 +328,10 @@ window.qorlRoute = (function () {
     const r = state.view().route;
     if (r && r.state === "paused") act("Resuming…", "/api/route/resume");
     else act("Pausing…", "/api/route/pause");
+  });
+
+  byId("route-back").addEventListener("click", () => {
+    if (enabled(byId("route-back"))) act("Going back to the real location…", "/api/clear");
   });
 
   byId("route-stop").addEventListener("click", () => {

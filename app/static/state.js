@@ -59,7 +59,21 @@ window.qorlState = (function () {
     return null;
   }
 
-  function steps(s, failure, bridge) {
+  const READY_SLOW = { text: "Ready — the first teleport takes a few seconds", kind: "ok" };
+
+  // The badge: one phrase saying what a person can do now.
+  function badge(s, failure, trust, warm) {
+    if (!s.cli) return { text: "Device tool missing", kind: "no" };
+    if (failure) return { text: "Device tool failed", kind: "no" };
+    if (s.ready) return { text: "Ready", kind: "ok" };
+    if (trust) return { text: "Waiting for “Trust” on the phone", kind: "wait" };
+    if (!s.primary) return { text: "No phone connected", kind: "no" };
+    if (warm && !warm.good) return { text: "The phone needs a step first — see below", kind: "no" };
+    if (canTeleport(s, failure)) return READY_SLOW;
+    return { text: "Needs administrator rights", kind: "no" };
+  }
+
+  function steps(s, failure, bridge, mountFix) {
     const out = [];
     if (!s.cli && s.cli_refused) {
       // Running as administrator, the service refused a toolkit that others can change.
@@ -84,19 +98,51 @@ window.qorlState = (function () {
       out.push(step(s.root ? "ok" : "no", s.root ? "Running as administrator" : "Not running as administrator",
         bridge ? "Press “Enable teleport” below and approve once (once more after each update of Qorl)." : "Quit and start again with: sudo ./nimbret app"));
     }
-    if (!inProcess) {
-      out.push(step(s.tunnel ? "ok" : "no", s.tunnel ? "Tunnel up" : "Tunnel not up",
+    if (!inProcess && s.tunnel) {
+      out.push(step("ok", "Tunnel up"));
+    } else if (!inProcess && !p) {
+      // Nothing to start a tunnel to: the warm-up would only say there is no phone.
+      out.push(step("wait", "Tunnel: started once a trusted phone is connected"));
+    } else if (!inProcess) {
+      out.push(step("no", "Tunnel not up",
         s.root ? "“Warm up” starts it (this can take a minute)." : "The tunnel needs administrator rights (see above)."));
     }
     // The engine's mount flag outlives the phone: without one it says nothing.
     if (p) {
       out.push(step(s.mounted ? "ok" : "no", s.mounted ? "Developer image mounted" : "Developer image not mounted yet",
-        "“Warm up” mounts it; tap “Allow” on the phone."));
+        failure ? "" : mountFix));
     } else {
       out.push(step("wait", "Developer image: checked once a trusted phone is connected"));
     }
-    out.push(step(s.ready ? "ok" : "no", s.ready ? "Ready to teleport" : "Not ready yet"));
+    out.push(readyStep(s, failure));
     return out;
+  }
+
+  // Whether a teleport would work now, warm-up included: a trusted phone the tool
+  // reaches, through the tunnel that is up or that this service may start.
+  function canTeleport(s, failure) {
+    if (!s || !s.cli || !s.primary || failure) return false;
+    const inProcess = s.access === "in-process" || s.needs_root === false;
+    return Boolean(s.ready || inProcess || s.tunnel || s.root);
+  }
+
+  // The last line: what a teleport would do now, in a person's words.
+  function readyStep(s, failure) {
+    if (s.ready) return step("ok", "Ready to teleport");
+    if (canTeleport(s, failure)) return step("ok", READY_SLOW.text);
+    if (s.cli && s.primary && !failure) return step("no", "Teleport needs administrator rights first (see above)");
+    return step("wait", "Teleport: possible once the steps above are done");
+  }
+
+  // What the image step asks for, after a warm-up that failed for a reason the person
+  // must deal with on the phone.
+  function mountAdvice(r) {
+    const text = r && !r.good ? String(r.text).toLowerCase() : "";
+    if (text.includes("developer mode is disabled")) {
+      return "Turn on Developer Mode first: Settings → Privacy & Security → Developer Mode, then let the phone restart.";
+    }
+    if (text.includes("password protected")) return "Unlock the phone, then press “Warm up” again.";
+    return "“Warm up” mounts it; tap “Allow” on the phone.";
   }
 
   // The phone card: {title, hint, error (tool text or null), facts ([name, value] pairs)}.
@@ -118,7 +164,8 @@ window.qorlState = (function () {
         title: first.name || "iPhone",
         hint: "Not trusted yet: unlock the phone and tap “Trust”. Its details show once it trusts this computer.",
         error: null,
-        facts: [["iOS", first.ios || null]].concat(toolkit),
+        // An untrusting phone does not tell its version (the tool says "0").
+        facts: (first.ios && first.ios !== "0" ? [["iOS", first.ios]] : []).concat(toolkit),
       };
     }
     if (!s.primary) {
@@ -163,19 +210,35 @@ window.qorlState = (function () {
       return { state: "none", lat: null, lng: null, since: null, line: "" };
     }
     const at = clock(l.since);
-    const line = l.state === "holding"
-      ? "Holding " + point(l.lat, l.lng) + (at ? " since " + at : "")
-      : "The phone went back to its real location: the hold ended";
+    const moving = l.route && (l.route.state === "playing" || l.route.state === "paused");
+    const line = l.state !== "holding"
+      ? "The phone went back to its real location: the hold ended"
+      : moving ? "On a route, now at " + point(l.lat, l.lng)
+        : "Holding " + point(l.lat, l.lng) + (at ? " since " + at : "");
     return { state: l.state, lat: l.lat, lng: l.lng, since: l.since, line: line };
   }
 
   // A result line shows until what it reported has passed: "the service went away"
   // until it is back, a failed warm-up until the phone is ready after all.
+  // The facts an answer is about: the phones listed and whether they were ready.
+  function about(f) {
+    return phones(f.status) + (f.status && f.status.ready ? " ready" : "");
+  }
+
+  // A result line shows until what it reported has passed: "the service went away"
+  // until it is back; a failure until the phones or their readiness change (a "no
+  // trusted iPhone" goes once one trusts); a teleport's "Set to …" while the point is
+  // held, a "Cleared" while none is.
   function result(f, name, ready) {
     const r = f.results[name];
     if (!r) return null;
-    if (r.lost && f.online === true) return null;
-    if (name === "warm" && !r.good && ready) return null;
+    if (r.lost) return f.online === true ? null : r;
+    if (f.online !== true) return null;
+    if (!r.good && (r.about !== about(f) || (name === "warm" && ready))) return null;
+    if (name === "move" && r.good) {
+      const holding = Boolean(f.location && f.location.state === "holding");
+      if (/^Cleared/.test(r.text) === holding) return null;
+    }
     return r;
   }
 
@@ -207,13 +270,14 @@ window.qorlState = (function () {
       v.steps = [step("wait", "Waiting for the service to answer again")];
     } else if (s) {
       v.ready = Boolean(s.ready);
-      v.badge = v.ready ? { text: "Ready", kind: "ok" } : { text: "Not ready", kind: "no" };
-      v.steps = steps(s, failure, bridge);
+      const devices = Array.isArray(s.devices) ? s.devices : [];
+      v.trustPrompt = Boolean(s.cli && !s.primary && devices.length > 0);
+      const warm = result(f, "warm", v.ready);
+      v.badge = badge(s, failure, v.trustPrompt, warm);
+      v.steps = steps(s, failure, bridge, mountAdvice(warm));
       const inProcess = s.access === "in-process" || s.needs_root === false;
       if (s.tunnel_error && !s.tunnel && !inProcess) v.tunnelError = String(s.tunnel_error);
       v.rootAction = !s.root && !s.tunnel && !inProcess;
-      const devices = Array.isArray(s.devices) ? s.devices : [];
-      v.trustPrompt = Boolean(s.cli && !s.primary && devices.length > 0);
       v.phonePresent = Boolean(s.primary) && !failure;
     }
     v.card = card(f, device, failure);
@@ -237,7 +301,8 @@ window.qorlState = (function () {
 
   // Records an operation's answer for result line name; lost when the service went away.
   function setResult(name, text, good, lost) {
-    facts.results = Object.assign({}, facts.results, { [name]: text ? { text: text, good: good, lost: Boolean(lost) } : null });
+    const r = text ? { text: text, good: good, lost: Boolean(lost), about: about(facts) } : null;
+    facts.results = Object.assign({}, facts.results, { [name]: r });
     changed.emit(view());
   }
 

@@ -1,8 +1,10 @@
-// What the service says about the way to a teleport, polled: GET /api/status and
+// What the service says about the way to a teleport: GET /api/status and
 // GET /api/location, then the "Connected" line in the bar. Every status poll runs the
-// device tool, which costs real CPU time on the user's machine, so the page polls
-// every second only while something is on its way (an operation, a Trust prompt, the
-// service away), every 15 s otherwise and not at all while the page is hidden; shown
+// device tool, which costs real CPU time on the user's machine. While the service's
+// event stream is up (events.js) the page asks only when an event says something
+// changed, and every second while an operation runs or a route plays. Without the
+// stream it polls every second while something is on its way (an operation, a Trust
+// prompt, the service away), every 15 s otherwise. Hidden, it does not poll; shown
 // again, it asks at once. The service may go away for a few seconds (the desktop
 // program restarts it as root behind the page): polling carries on and the page
 // never reloads.
@@ -19,6 +21,7 @@ window.qorlStatus = (function () {
 
   const reconnected = listeners();
   const answered = listeners();
+  let streaming = false; // the event stream tells of every change
 
   function setOnline(value) {
     const was = state.facts.online;
@@ -78,14 +81,29 @@ window.qorlStatus = (function () {
     polling = false;
     const again = pollAgain;
     pollAgain = false;
-    schedule(again ? 0 : state.view().pending ? FAST_MS : SLOW_MS);
+    schedule(again ? 0 : soon() ? FAST_MS : SLOW_MS);
+  }
+
+  // Whether to ask again within a second rather than wait.
+  function soon() {
+    const v = state.view();
+    if (!streaming) return v.pending;
+    return state.facts.busy || Boolean(v.route && v.route.state === "playing");
   }
 
   function schedule(ms) {
     clearTimeout(pollTimer);
     pollTimer = null;
     if (document.hidden) return; // visibilitychange polls when the page shows again
+    if (streaming && ms === SLOW_MS) return; // an event will say when to ask
     pollTimer = setTimeout(poll, ms);
+  }
+
+  // The event stream is up (on) or down (off): down, polling takes over at once.
+  function setStreaming(on) {
+    if (streaming === on) return;
+    streaming = on;
+    if (!on) poll();
   }
 
   document.addEventListener("visibilitychange", () => {
@@ -100,8 +118,9 @@ window.qorlStatus = (function () {
   // Something became pending (an operation started): a slow wait is cut short.
   let wasPending = false;
   state.onChange((v) => {
-    if (v.pending && !wasPending && pollTimer !== null && !polling) schedule(FAST_MS);
-    wasPending = v.pending;
+    const now = streaming ? soon() : v.pending;
+    if (now && !wasPending && !polling && (pollTimer !== null || streaming)) schedule(FAST_MS);
+    wasPending = now;
   });
 
   return {
@@ -111,6 +130,17 @@ window.qorlStatus = (function () {
     onStatus: answered.add,
     // fn() when the service answers again after it was away.
     onReconnect: reconnected.add,
+    setStreaming,
+    // Whether the page is down to polling (no event stream).
+    get streaming() {
+      return streaming;
+    },
+    // Marks the service away at once (its event stream broke), then asks it.
+    lost() {
+      setOnline(false);
+      state.update({ online: false });
+      poll();
+    },
     // The waits between polls, in milliseconds.
     FAST_MS,
     SLOW_MS,

@@ -16,6 +16,7 @@
   const { show, LOST } = work;
 
   const MARK = { ok: "✓", no: "✗", wait: "…" };
+  const WARM = "Warmed up: the phone is ready, so a teleport now starts at once.";
   const SAID = { ok: " (done)", no: " (missing)", wait: " (unknown)" };
 
   function item(s) {
@@ -78,7 +79,7 @@
     work.run("warm-progress", "warm-seconds", async () => {
       try {
         const r = await post("/api/ready");
-        show("warm", replyText(r), r.status === 200);
+        show("warm", r.status === 200 ? WARM : replyText(r), r.status === 200);
       } catch (e) {
         show("warm", LOST, false, true);
       }

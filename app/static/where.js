@@ -222,8 +222,10 @@
   }
 
   // Enter with no result highlighted: a point is pinned, a meant-but-bad point is
-  // explained; a name is searched online the first time and its first result
-  // chosen the next.
+  // explained; a name is searched online the first time and its first result chosen
+  // the next. Enter always pins something when the box matches a place: when the
+  // online search fails, the top offline place is chosen as soon as it says so, and
+  // an Enter while it has not answered yet chooses the top offline place at once.
   function enter() {
     changed();
     if (!query) return;
@@ -233,10 +235,18 @@
       return;
     }
     if (point) return choose(point);
+    if (onlineBusy && offline.length) return choose(offline[0]);
     if (geocoderOn && online === null) {
       clearTimeout(typingTimer);
-      if (offline.length === 0) searchOffline(query, asked);
-      return searchOnline();
+      const number = asked;
+      const offlineDone = offline.length === 0 ? searchOffline(query, number) : Promise.resolve();
+      searchOnline().then(async () => {
+        await offlineDone;
+        if (number !== asked || !online || !online.error || !offline.length) return;
+        choose(offline[0]);
+        say(online.error + " The best offline match is pinned.");
+      });
+      return;
     }
     if (options.length) choose(options[0].result);
   }

@@ -60,7 +60,7 @@ test("the page loads without console errors and shows the simulated phone", asyn
   await card.getByText("Demo iPhone").waitFor();
   const facts = await card.locator("dd").allTextContents();
   assert.deepEqual(facts, ["iPhone15,2", "17.4.1 (21E236)", "82 %", "53.7 GB free of 128.0 GB", "On", "00008110…", "10.1.0"]);
-  assert.equal(await page.locator("#ready-badge").textContent(), "Not ready");
+  assert.equal(await page.locator("#ready-badge").textContent(), "Ready — the first teleport takes a few seconds");
   assert.match(await page.locator(".leaflet-control-attribution").textContent(), /OpenStreetMap/);
   // Readable at the desktop window's smallest size: nothing wider than the window.
   assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth));
@@ -69,7 +69,7 @@ test("the page loads without console errors and shows the simulated phone", asyn
   await page.close();
 });
 
-test("warm-up shows progress, then ready", async () => {
+test("warm-up shows progress, then says the phone is ready", async () => {
   const { page, problems } = await openPage();
   await page.locator("#steps").getByText(PHONE_STEP).waitFor();
   await page.getByRole("button", { name: "Warm up" }).click();
@@ -77,9 +77,9 @@ test("warm-up shows progress, then ready", async () => {
   await progress.waitFor({ state: "visible" });
   assert.match(await progress.textContent(), /tap Trust/);
   await page.locator("#warm-seconds").getByText("1 s").waitFor(); // the clock runs
-  await page.locator("#warm-result").getByText("ready", { exact: true }).waitFor({ timeout: 60000 });
+  await page.locator("#warm-result").getByText("Warmed up: the phone is ready, so a teleport now starts at once.").waitFor({ timeout: 60000 });
   assert.equal(await progress.isVisible(), false);
-  await page.locator("#ready-badge").getByText("Ready").waitFor();
+  await page.locator("#ready-badge").getByText("Ready", { exact: true }).waitFor();
   assert.deepEqual(problems, []);
   await page.close();
 });

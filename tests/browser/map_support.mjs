@@ -116,6 +116,8 @@ export class Service {
       ...process.env,
       PATH: join(buildDir(), "devsim", "bin") + delimiter + process.env.PATH,
       QORL_DEVSIM_DIR: this.state,
+      // Its hold record too, kept across restarts like the phone.
+      QORL_RUNTIME_DIR: this.state,
       USBMUXD_SOCKET_ADDRESS: "UNIX:" + usbmuxdSocket,
       QORL_GEOCODER: "off",
       ...this.env,

@@ -312,7 +312,7 @@ describe("the tool's errors in plain words", () => {
   });
 });
 
-describe("polling by need", () => {
+describe("polling by need, without the event stream", () => {
   // The page's own view of whether it is shown, switched by the test.
   const VISIBILITY = `
     Object.defineProperty(Document.prototype, "hidden", { configurable: true, get: () => Boolean(window.testHidden) });
@@ -340,9 +340,11 @@ describe("polling by need", () => {
     });
     await page.clock.install();
     await page.addInitScript(VISIBILITY);
+    // Polling is the fallback while the service's event stream is down.
+    await page.route("**/api/events", (route) => route.abort());
     await page.route(TILE_URLS, (route) => route.fulfill({ status: 200, contentType: "image/png", body: TILE }));
     await page.goto(service.base + "/");
-    await page.locator("#ready-badge").getByText(/^(Ready|Not ready)$/).waitFor();
+    await page.locator("#ready-badge").filter({ hasNotText: "Checking…" }).waitFor();
     return { page, asked };
   }
 

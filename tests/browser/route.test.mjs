@@ -313,6 +313,13 @@ test("Start moves the phone's marker along the line with the time left; Pause, R
   const held = await (await fetch(service.base + "/api/location")).json();
   assert.equal(held.state, "holding");
   assert.ok(held.lat >= route[0][0] - 1e-6 && held.lat <= route[1][0] + 1e-6, JSON.stringify(held));
+  // The Route tab itself offers the way back.
+  const back = page.getByRole("button", { name: "Back to real location" });
+  assert.equal(await back.getAttribute("aria-disabled"), "false");
+  await back.click();
+  await page.locator("#route-message").getByText(/^Cleared/).waitFor({ timeout: 30000 });
+  assert.equal((await (await fetch(service.base + "/api/location")).json()).state, "none");
+  await page.waitForFunction(() => document.getElementById("route-back").getAttribute("aria-disabled") === "true");
   assert.deepEqual(problems, []);
   await page.close();
 });

@@ -172,13 +172,13 @@ test("at most one request a second, only the newest waiting query sent", async (
   }
 });
 
-test("a geocoder that is down, slow or answers garbage leaves the offline results", async () => {
+test("a geocoder that is down, slow or answers garbage: Enter pins the top offline place", async () => {
   const cases = [
-    ["down", "Online search is unreachable. Showing offline places only."],
-    ["error", "Online search failed (HTTP 503). Showing offline places only."],
-    ["not-json", "Online search gave an answer that could not be read. Showing offline places only."],
-    ["garbage", "Online search gave an answer that could not be read. Showing offline places only."],
-    ["slow", "Online search did not answer in time. Showing offline places only."],
+    ["down", "Online search is unreachable. The best offline match is pinned."],
+    ["error", "Online search failed (HTTP 503). The best offline match is pinned."],
+    ["not-json", "Online search gave an answer that could not be read. The best offline match is pinned."],
+    ["garbage", "Online search gave an answer that could not be read. The best offline match is pinned."],
+    ["slow", "Online search did not answer in time. The best offline match is pinned."],
   ];
   for (const [mode, message] of cases) {
     geocoder.mode = mode;
@@ -189,10 +189,27 @@ test("a geocoder that is down, slow or answers garbage leaves the offline result
     await box().press("Enter");
     await status().getByText(message).waitFor({ timeout: 20000 });
     assert.equal(await list().getByRole("group", { name: "Online" }).count(), 0, mode);
-    // The offline places are still listed and choosable.
-    await options("Places").getByText("Berlin", { exact: true }).first().click();
+    // One Enter was enough: the top offline place is pinned.
     assert.match(await pinText(), /^Berlin — 52\.\d{5}, 13\.\d{5}$/, mode);
   }
+});
+
+test("Enter typed before the offline places are listed, with no network, pins the top one", async () => {
+  geocoder.mode = "down";
+  await box().fill("zürich");
+  await box().press("Enter");
+  await status().getByText("The best offline match is pinned.").waitFor({ timeout: 20000 });
+  assert.match(await pinText(), /^Z[üu]rich — 47\.\d{5}, 8\.\d{5}$/);
+});
+
+test("a second Enter while the online search has not answered pins the top offline place", async () => {
+  geocoder.mode = "slow";
+  await box().fill("berlin");
+  await options("Places").first().waitFor();
+  await box().press("Enter");
+  await status().getByText(/Searching|online/i).first().waitFor();
+  await box().press("Enter");
+  assert.match(await pinText(), /^Berlin — 52\.\d{5}, 13\.\d{5}$/);
 });
 
 test("with the offline search and the geocoder both failing, the page says so and pasted points still work", async () => {

@@ -3,9 +3,11 @@
 // reads a real one's. It listens on <state dir>/usbmuxd.sock; point the library at it
 // with USBMUXD_SOCKET_ADDRESS=UNIX:<state dir>/usbmuxd.sock. Ends on SIGTERM/SIGINT.
 //
-// It speaks only what the library's lockdown client uses: the multiplexer's plist
-// messages (ListDevices, Connect, ReadPairRecord, ReadBUID) and, on a connected
-// socket, lockdown's QueryType, GetValue, StartSession (without SSL), StopSession.
+// It speaks only what the library uses: the multiplexer's plist messages (ListDevices,
+// Listen, Connect, ReadPairRecord, ReadBUID) and, on a connected socket, lockdown's
+// QueryType, GetValue, StartSession (without SSL), StopSession. A Listen connection
+// gets an Attached message for every phone, then Attached, Detached and Paired messages
+// as the scenario's phones come, go and start trusting this computer.
 #include <fcntl.h>
 #include <plist/plist.h>
 #include <poll.h>
@@ -20,6 +22,7 @@
 #include <cstring>
 #include <iostream>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -278,6 +281,68 @@ std::string pair_record(const Phone& phone) {
   return xml_text(p.get());
 }
 
+// A phone as a Listen connection last told of it.
+struct Listed {
+  uint32_t id = 0;
+  bool trusted = false;
+};
+
+json attached(uint32_t id, const Phone& phone) {
+  const json props = {{"ConnectionType", "USB"},
+                      {"DeviceID", id},
+                      {"LocationID", 0},
+                      {"ProductID", 4776},
+                      {"SerialNumber", phone.udid}};
+  return {{"DeviceID", id}, {"MessageType", "Attached"}, {"Properties", props}};
+}
+
+// How often a Listen connection looks at the scenario for changed phones.
+constexpr int kListenPollMs = 100;
+
+// Tells a listening client of every change to the phones until it closes its end.
+// A phone's device id is its place in the list, as ListDevices gives it: a phone that
+// moves in the list is detached and attached again under its new id.
+void serve_listen(int fd, const fs::path& dir) {
+  std::map<std::string, Listed> known;
+  for (;;) {
+    std::vector<Phone> phones;
+    bool read = true;
+    try {
+      phones = devsim::load_scenario(dir).phones;
+    } catch (const devsim::BadScenario&) {
+      read = false;  // a scenario being rewritten: look again shortly
+    }
+    if (read) {
+      std::map<std::string, Listed> now;
+      for (size_t i = 0; i < phones.size(); ++i)
+        now.emplace(phones[i].udid, Listed{uint32_t(i + 1), phones[i].trusted});
+      for (const auto& [udid, was] : known) {
+        const auto it = now.find(udid);
+        if (it != now.end() && it->second.id == was.id) continue;
+        if (!write_message(fd, 0, {{"DeviceID", was.id}, {"MessageType", "Detached"}})) return;
+      }
+      for (size_t i = 0; i < phones.size(); ++i) {
+        const Listed& is = now[phones[i].udid];
+        const auto it = known.find(phones[i].udid);
+        if (it == known.end() || it->second.id != is.id) {
+          if (!write_message(fd, 0, attached(is.id, phones[i]))) return;
+        } else if (is.trusted && !it->second.trusted) {
+          if (!write_message(fd, 0, {{"DeviceID", is.id}, {"MessageType", "Paired"}})) return;
+        }
+      }
+      known = std::move(now);
+    }
+    pollfd p{fd, POLLIN, 0};
+    const int n = poll(&p, 1, kListenPollMs);
+    if (n < 0 && errno != EINTR) return;
+    if (n > 0) {
+      char bytes[512];
+      const ssize_t got = recv(fd, bytes, sizeof bytes, 0);
+      if (got == 0 || (got < 0 && errno != EINTR)) return;  // the client left
+    }
+  }
+}
+
 // Serves one client connection until it closes; a Connect turns it into the phone's
 // lockdown service.
 void serve_client(int fd, const fs::path& dir) {
@@ -301,6 +366,9 @@ void serve_client(int fd, const fs::path& dir) {
         list.push_back({{"DeviceID", i + 1}, {"MessageType", "Attached"}, {"Properties", props}});
       }
       if (!write_message(fd, m->tag, {{"DeviceList", list}})) return;
+    } else if (type == "Listen") {
+      if (write_message(fd, m->tag, result(kOk))) serve_listen(fd, dir);
+      return;
     } else if (type == "Connect") {
       const auto id = number_of(m->body.get(), "DeviceID");
       if (!id || *id < 1 || *id > phones.size()) {

@@ -1,0 +1,440 @@
+// What the page says in every state of the phone, the tool and the service, row by
+// row, and how soon it learns of a change: the checklist, the badge and the result
+// area (the warm-up's answer, the teleport's answer, the held point and the route's
+// progress) for each state the simulator plays; the event stream that carries changes
+// to the page; a hold that outlives a restart of the service.
+import assert from "node:assert/strict";
+import { readFileSync, readdirSync } from "node:fs";
+import { after, before, describe, test } from "node:test";
+import { Service, TILE, TILE_URLS, launchBrowser } from "./map_support.mjs";
+
+const DEMO = { udid: "00008110-001A2B3C4D5E6F70", name: "Demo iPhone", ios: "17.4.1" };
+
+let browser;
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+// A page on the service with local tiles; counts its status polls.
+async function openPage(service, { patch = null, blockEvents = false } = {}) {
+  const page = await browser.context.newPage();
+  const problems = [];
+  const asked = { status: 0 };
+  page.on("pageerror", (e) => problems.push(String(e)));
+  page.on("request", (r) => {
+    if (new URL(r.url()).pathname === "/api/status") asked.status++;
+  });
+  await page.route(TILE_URLS, (route) => route.fulfill({ status: 200, contentType: "image/png", body: TILE }));
+  if (blockEvents) await page.route("**/api/events", (route) => route.abort());
+  if (patch) {
+    await page.route("**/api/status", async (route) => {
+      try {
+        const response = await route.fetch();
+        await route.fulfill({ response, json: patch(await response.json()) });
+      } catch (e) {
+        // the page was closed while a poll was on its way
+      }
+    });
+  }
+  await page.goto(service.base + "/");
+  return { page, problems, asked };
+}
+
+// What the page says, part by part.
+const parts = (page) => page.evaluate(() => {
+  // Shown in its tab, whichever tab is open.
+  const shown = (sel) => {
+    const n = document.querySelector(sel);
+    for (let a = n; a; a = a.parentElement) {
+      if (a.getAttribute("role") === "tabpanel") break;
+      if (a.hidden) return "";
+    }
+    return n.innerText;
+  };
+  return {
+    checklist: [...document.querySelectorAll("#steps li")].map((li) => li.textContent).join("\n"),
+    badge: document.querySelector("#ready-badge").textContent,
+    result: ["#warm-result", "#message", "#held-line", "#route-progress-line"].map(shown).filter(Boolean).join("\n"),
+    card: document.querySelector("#phone").innerText,
+    conn: document.querySelector("#conn").textContent,
+  };
+});
+
+function sayings(text, says, never, where) {
+  for (const s of says || []) assert.ok(text.includes(s), `${where} should say "${s}":\n${text}`);
+  for (const s of never || []) assert.ok(!text.includes(s), `${where} should not say "${s}":\n${text}`);
+}
+
+// Waits until every part says what the row wants, then checks the row once more.
+async function expectRow(page, row) {
+  let p;
+  for (let i = 0; i < 150; i++) {
+    p = await parts(page);
+    const good = (row.checks || []).every((s) => p.checklist.includes(s)) &&
+      (row.badge === undefined || p.badge === row.badge) &&
+      (row.result || []).every((s) => p.result.includes(s));
+    if (good) break;
+    await page.waitForTimeout(100);
+  }
+  sayings(p.checklist, row.checks, row.checksNever, `"${row.name}": the checklist`);
+  if (row.badge !== undefined) assert.equal(p.badge, row.badge, `"${row.name}": the badge`);
+  sayings(p.result, row.result, row.resultNever, `"${row.name}": the result area`);
+  if (row.resultEmpty) assert.equal(p.result, "", `"${row.name}": the result area should be empty`);
+  sayings(p.card, row.card, row.cardNever, `"${row.name}": the phone card`);
+  return p;
+}
+
+const SLOW = "Ready — the first teleport takes a few seconds";
+const post = (service, path, body) => fetch(service.base + path, {
+  method: "POST",
+  headers: { "Content-Type": "application/json" },
+  body: body === undefined ? undefined : JSON.stringify(body),
+});
+
+// name, the simulator's scenario, what the person does first (through the page), a
+// status patch, then what the checklist, the badge, the result area and the card say.
+const ROWS = [
+  {
+    name: "no phone",
+    scenario: { phones: [] },
+    checks: ["No phone found", "Tunnel: started once a trusted phone is connected", "Teleport: possible once the steps above are done"],
+    checksNever: ["Tunnel not up", "“Warm up” starts it", "Not ready"],
+    badge: "No phone connected",
+    resultEmpty: true,
+    card: ["No phone connected"],
+  },
+  {
+    name: "Trust pending",
+    scenario: { phones: [{ ...DEMO, trusted: false }] },
+    checks: ["Phone found but not trusted yet", "tap “Trust”", "Tunnel: started once a trusted phone is connected"],
+    checksNever: ["No phone found", "Tunnel not up", "“Warm up” starts it", "Not ready"],
+    badge: "Waiting for “Trust” on the phone",
+    resultEmpty: true,
+    card: ["Not trusted yet"],
+    cardNever: ["iOS 0", "iOS"],
+  },
+  {
+    name: "trusted, not warmed up",
+    scenario: {},
+    checks: ["Phone trusted: Demo iPhone (iOS 17.4.1)", SLOW],
+    checksNever: ["Not ready", "No phone found"],
+    badge: SLOW,
+    resultEmpty: true,
+    card: ["82 %"],
+  },
+  {
+    name: "locked",
+    scenario: { mount: { exit: 1, stderr: "ERROR Device is password protected. Please unlock and retry" } },
+    warm: true,
+    checks: ["Developer image not mounted yet", "Unlock the phone, then press “Warm up” again."],
+    checksNever: ["tap “Allow”"],
+    badge: "The phone needs a step first — see below",
+    result: ["The phone is locked. Unlock it and try again.", "Details"],
+  },
+  {
+    name: "Developer Mode off",
+    scenario: { mount: { exit: 1, stderr: "ERROR Developer Mode is disabled. You can try to enable it using: pymobiledevice3 amfi enable-developer-mode" } },
+    warm: true,
+    checks: ["Turn on Developer Mode first: Settings → Privacy & Security → Developer Mode"],
+    checksNever: ["tap “Allow”", "Ready to teleport"],
+    badge: "The phone needs a step first — see below",
+    result: ["Developer Mode is off on the phone."],
+  },
+  {
+    name: "mount failing",
+    scenario: { mount: { exit: 1, stderr: "DeveloperDiskImage: no such device" } },
+    warm: true,
+    checks: ["Developer image not mounted yet"],
+    checksNever: ["Ready to teleport"],
+    badge: "The phone needs a step first — see below",
+    result: ["The developer image could not be mounted. Unlock the phone", "unplug the phone and plug it in again", "Details"],
+    resultNever: ["Mount failed: DeveloperDiskImage"],
+  },
+  {
+    name: "tunnel down, without administrator rights",
+    scenario: { version: "9.30.0" },
+    patch: (s) => Object.assign(s, { root: false }),
+    checks: ["Not running as administrator", "Tunnel not up", "Teleport needs administrator rights first"],
+    checksNever: ["Ready to teleport", SLOW],
+    badge: "Needs administrator rights",
+    resultEmpty: true,
+  },
+  {
+    name: "ready",
+    scenario: {},
+    warm: true,
+    checks: ["Developer image mounted", "Ready to teleport"],
+    badge: "Ready",
+    result: ["Warmed up: the phone is ready, so a teleport now starts at once."],
+    resultNever: ["ready\n"],
+  },
+  {
+    name: "holding",
+    scenario: { set: { mode: "hold" } },
+    hold: [48.8584, 2.2945],
+    checks: ["Ready to teleport"],
+    badge: "Ready",
+    result: ["Set to 48.85840, 2.29450 (holding)", "Holding 48.85840, 2.29450 since"],
+  },
+  {
+    name: "route playing",
+    scenario: { set: { mode: "hold" } },
+    route: true,
+    checks: ["Ready to teleport"],
+    badge: "Ready",
+    result: ["On a route, now at", "Moving along the route:"],
+    resultNever: ["Holding"],
+  },
+  {
+    name: "service away",
+    scenario: {},
+    away: true,
+    checks: ["Waiting for the service to answer again"],
+    checksNever: ["✓", "Phone trusted"],
+    badge: "Reconnecting…",
+    resultEmpty: true,
+    card: ["Unknown while the service is away."],
+  },
+];
+
+describe("the table of states: checklist, badge and result area", () => {
+  for (const row of ROWS) {
+    test(row.name, async () => {
+      const service = new Service({ tunnel_delay: 0, set: { mode: "exit" }, ...row.scenario });
+      await service.start();
+      try {
+        const { page, problems } = await openPage(service, { patch: row.patch });
+        await page.locator("#ready-badge").filter({ hasNotText: "Checking…" }).waitFor({ timeout: 20000 });
+        if (row.warm) {
+          await page.locator("#steps").getByText("Phone trusted").waitFor({ timeout: 20000 });
+          await page.getByRole("button", { name: "Warm up" }).click();
+          await page.locator("#warm-result").filter({ hasText: /\S/ }).waitFor({ timeout: 60000 });
+        }
+        if (row.hold) {
+          const box = page.getByLabel("Search a place or paste coordinates");
+          await box.fill(row.hold.join(", "));
+          await box.press("Enter");
+          await page.getByRole("button", { name: "Teleport here" }).click();
+          await page.locator("#message").filter({ hasText: /\S/ }).waitFor({ timeout: 60000 });
+        }
+        if (row.route) {
+          const r = await post(service, "/api/route", { points: [[48.85, 2.29], [48.86, 2.35]], speed: "walk" });
+          assert.equal(r.status, 200, await r.text());
+        }
+        if (row.away) await service.stop();
+        await expectRow(page, row);
+        assert.deepEqual(problems, []);
+        await page.close();
+      } finally {
+        await dispose(service);
+      }
+    });
+  }
+});
+
+describe("every line goes when the fact it reported changes", () => {
+  test("a warm-up's “no trusted iPhone” goes once a trusted phone is plugged in", async () => {
+    const service = new Service({ tunnel_delay: 0, set: { mode: "exit" }, phones: [] });
+    await service.start();
+    try {
+      const { page } = await openPage(service);
+      await page.locator("#steps").getByText("No phone found").waitFor({ timeout: 20000 });
+      await page.getByRole("button", { name: "Warm up" }).click();
+      await page.locator("#warm-result").getByText("No trusted iPhone is connected").waitFor({ timeout: 20000 });
+      service.scenario({ tunnel_delay: 0, set: { mode: "exit" } });
+      await page.locator("#steps").getByText("Phone trusted: Demo iPhone (iOS 17.4.1)").waitFor({ timeout: 20000 });
+      const p = await parts(page);
+      sayings(p.result, [], ["No trusted iPhone"], "the result area");
+      await page.close();
+    } finally {
+      await dispose(service);
+    }
+  });
+});
+
+describe("changes reach the page as they happen", () => {
+  test("with the event stream up, an idle page asks nothing; a phone plugged in and trusting shows", async () => {
+    const service = new Service({ tunnel_delay: 0, set: { mode: "exit" }, phones: [] });
+    await service.start();
+    try {
+      const { page, asked } = await openPage(service);
+      await page.waitForFunction(() => window.qorlEvents.up, null, { timeout: 20000 });
+      await page.locator("#steps").getByText("No phone found").waitFor({ timeout: 20000 });
+      await page.waitForTimeout(1000);
+      const before = asked.status;
+      await page.waitForTimeout(4000);
+      assert.equal(asked.status - before, 0, "status polls while idle with the stream up");
+      service.scenario({ tunnel_delay: 0, set: { mode: "exit" }, phones: [{ ...DEMO, trusted: false }] });
+      await page.locator("#steps").getByText("Phone found but not trusted yet").waitFor({ timeout: 10000 });
+      service.scenario({ tunnel_delay: 0, set: { mode: "exit" } });
+      await page.locator("#steps").getByText("Phone trusted: Demo iPhone (iOS 17.4.1)").waitFor({ timeout: 10000 });
+      service.scenario({ tunnel_delay: 0, set: { mode: "exit" }, phones: [] });
+      await page.locator("#steps").getByText("No phone found").waitFor({ timeout: 10000 });
+      // A Trust prompt with the stream up is told by an event: no fast polling.
+      service.scenario({ tunnel_delay: 0, set: { mode: "exit" }, phones: [{ ...DEMO, trusted: false }] });
+      await page.locator("#steps").getByText("Phone found but not trusted yet").waitFor({ timeout: 10000 });
+      await page.waitForTimeout(1000);
+      const prompted = asked.status;
+      await page.waitForTimeout(3000);
+      assert.equal(asked.status - prompted, 0, "status polls during a Trust prompt with the stream up");
+      await page.close();
+    } finally {
+      await dispose(service);
+    }
+  });
+
+  test("a killed service is noticed at once; back, the stream opens again", async () => {
+    const service = new Service({ tunnel_delay: 0, set: { mode: "exit" } });
+    await service.start();
+    try {
+      const { page } = await openPage(service);
+      await page.waitForFunction(() => window.qorlEvents.up, null, { timeout: 20000 });
+      await page.locator("#conn").getByText("Connected").waitFor();
+      const ended = new Promise((resolve) => service.child.once("exit", resolve));
+      service.child.kill("SIGKILL");
+      await ended;
+      // No poll is due for 15 s: only the stream's end can tell the page this soon.
+      await page.locator("#conn").getByText("Service unavailable").waitFor({ timeout: 5000 });
+      assert.equal(await page.locator("#ready-badge").textContent(), "Reconnecting…");
+      await service.start();
+      await page.locator("#conn").getByText("Connected").waitFor({ timeout: 20000 });
+      await page.waitForFunction(() => window.qorlEvents.up, null, { timeout: 20000 });
+      await page.close();
+    } finally {
+      await dispose(service);
+    }
+  });
+
+  test("without the stream the page falls back to polling", async () => {
+    const service = new Service({ tunnel_delay: 0, set: { mode: "exit" }, phones: [] });
+    await service.start();
+    try {
+      const { page } = await openPage(service, { blockEvents: true });
+      await page.locator("#steps").getByText("No phone found").waitFor({ timeout: 20000 });
+      assert.equal(await page.evaluate(() => window.qorlEvents.up), false);
+      service.scenario({ tunnel_delay: 0, set: { mode: "exit" } });
+      // The slow poll (15 s) finds the phone.
+      await page.locator("#steps").getByText("Phone trusted").waitFor({ timeout: 25000 });
+      await page.close();
+    } finally {
+      await dispose(service);
+    }
+  });
+});
+
+// The simulated set commands holding a point for the service's phone, by pid.
+function holders(service) {
+  const found = [];
+  for (const pid of readdirSync("/proc").filter((p) => /^\d+$/.test(p))) {
+    try {
+      const argv = readFileSync(`/proc/${pid}/cmdline`, "utf8").split("\0");
+      const env = readFileSync(`/proc/${pid}/environ`, "utf8").split("\0");
+      const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+      const zombie = stat.slice(stat.lastIndexOf(")") + 2).startsWith("Z");
+      if (!zombie && argv.includes("simulate-location") && argv.includes("set") &&
+          env.includes("QORL_DEVSIM_DIR=" + service.state)) found.push(Number(pid));
+    } catch (e) {
+      // a process that ended meanwhile
+    }
+  }
+  return found;
+}
+
+// Ends the service, then the holders it left running (a hold outlives its service).
+async function dispose(service) {
+  await service.stop();
+  for (const pid of holders(service)) {
+    try {
+      process.kill(pid, "SIGKILL");
+    } catch (e) {
+      // ended meanwhile
+    }
+  }
+  await service.dispose();
+}
+
+describe("a hold outlives a restart of the service, in the page too", () => {
+  test("the restarted service shows the hold, and “Back to real location” ends it", async () => {
+    const service = new Service({ tunnel_delay: 0, set: { mode: "hold" } });
+    await service.start();
+    try {
+      let { page } = await openPage(service);
+      const box = page.getByLabel("Search a place or paste coordinates");
+      await box.fill("35.6812, 139.7671");
+      await box.press("Enter");
+      await page.getByRole("button", { name: "Teleport here" }).click();
+      await page.locator("#held-line").getByText("Holding 35.68120, 139.76710").waitFor({ timeout: 60000 });
+      const [holder] = holders(service);
+      assert.ok(holder, "a set command holds the point");
+      // The service ends; its holder holds on, as the phone's point should.
+      await service.stop();
+      assert.deepEqual(holders(service), [holder]);
+      await page.close();
+
+      await service.start();
+      ({ page } = await openPage(service));
+      await page.locator("#held-line").getByText("Holding 35.68120, 139.76710").waitFor({ timeout: 20000 });
+      const where = await (await fetch(service.base + "/api/location")).json();
+      assert.equal(where.state, "holding");
+      assert.deepEqual([where.lat, where.lng], [35.6812, 139.7671]);
+      await page.getByRole("button", { name: "Back to real location" }).click();
+      await page.locator("#message").getByText(/^Cleared/).waitFor({ timeout: 60000 });
+      for (let i = 0; i < 100 && holders(service).length > 0; i++) await page.waitForTimeout(50);
+      assert.deepEqual(holders(service), [], "the old holder ended");
+      assert.equal(service.location(), null);
+      assert.equal(await page.locator("#held").isVisible(), false);
+      await page.close();
+    } finally {
+      await dispose(service);
+    }
+  });
+
+  test("after a restart the next set replaces the old holder; a stale record is ignored", async () => {
+    const service = new Service({ tunnel_delay: 0, set: { mode: "hold" } });
+    await service.start();
+    try {
+      assert.equal((await post(service, "/api/set", { lat: 1.5, lng: 2.5 })).status, 200);
+      const [first] = holders(service);
+      await service.stop();
+      await service.start();
+      assert.equal((await (await fetch(service.base + "/api/location")).json()).state, "holding");
+      assert.equal((await post(service, "/api/set", { lat: 3.5, lng: 4.5 })).status, 200);
+      const now = holders(service);
+      assert.equal(now.length, 1);
+      assert.notEqual(now[0], first);
+
+      // The holder ends while no service runs: the record is stale.
+      await service.stop();
+      process.kill(now[0], "SIGKILL");
+      for (let i = 0; i < 100 && holders(service).length > 0; i++) await new Promise((r) => setTimeout(r, 50));
+      await service.start();
+      const where = await (await fetch(service.base + "/api/location")).json();
+      assert.equal(where.state, "none");
+      assert.equal(readdirSync(service.state).includes("hold.json"), false);
+    } finally {
+      await dispose(service);
+    }
+  });
+});
+
+describe("the tabs beside the map say what they are for", () => {
+  test("Account and Assistant each say it in one line, and that the map needs neither", async () => {
+    const service = new Service({ tunnel_delay: 0, set: { mode: "exit" } });
+    await service.start();
+    try {
+      const { page } = await openPage(service);
+      for (const [tab, purpose] of [["Account", /account with Qorl's maker/], ["Assistant", /privacy helper.*Anthropic API key/]]) {
+        await page.getByRole("tab", { name: tab }).click();
+        const line = page.getByRole("tabpanel", { name: tab }).locator(".panel-purpose");
+        assert.match(await line.innerText(), purpose, tab);
+        assert.match(await line.innerText(), /The map and teleporting (need no account|do not need it)\./, tab);
+      }
+      await page.close();
+    } finally {
+      await dispose(service);
+    }
+  });
+});
