@@ -195,13 +195,13 @@ TEST(RouteTest, StepsFollowTheSpacingRules) {
     expect_steady(track, c.kmh * kKmh, c.step / (c.kmh * kKmh), c.step);
   }
 
-  // More waypoints than the budget: the waypoints alone, none added.
+  // As many waypoints as the budget allows, there and back: the waypoints alone,
+  // none added.
   std::vector<Point> many;
-  for (size_t i = 0; i < kMaxTrackPoints + 10; ++i)
-    many.push_back({0, static_cast<double>(i) * 1e-3});
+  for (size_t i = 0; i < kMaxWaypoints; ++i) many.push_back({0, static_cast<double>(i) * 1e-3});
   Track track;
-  ASSERT_TRUE(plan_track(many, 18 * kKmh, Loop::none, &track).ok);
-  EXPECT_EQ(track.points.size(), many.size());
+  ASSERT_TRUE(plan_track(many, 18 * kKmh, Loop::back_and_forth, &track).ok);
+  EXPECT_EQ(track.points.size(), 2 * many.size() - 1);
 }
 
 TEST(RouteTest, LoopsComeBackToTheStart) {
