@@ -7,7 +7,7 @@ CMAKE_FLAGS ?=
 # Sanitizer builds: lighter optimisation and debug info keep their build time down.
 SAN_FLAGS ?= -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1"
 
-.PHONY: all build bootstrap check-tools demo test test-unit test-asan test-tsan test-browser bench package clean
+.PHONY: all build bootstrap check-tools demo test test-unit test-asan test-tsan test-browser bench fuzz package clean
 
 all: build
 
@@ -41,11 +41,14 @@ test-unit: build
 # Apple's sanitizer has no leak checker.
 LIBCXX_CXX ?= clang++-16
 LIBCXX_CC ?= clang-16
+# On Linux the build also makes the libFuzzer targets (fuzz/), each run briefly as a
+# test; Apple's clang has no libFuzzer.
 LIBCXX_FLAGS = $(if $(filter Darwin,$(shell uname)),,-DCMAKE_C_COMPILER=$(LIBCXX_CC) -DCMAKE_CXX_COMPILER=$(LIBCXX_CXX) \
-  -DCMAKE_CXX_FLAGS=-stdlib=libc++ -DCMAKE_EXE_LINKER_FLAGS=-stdlib=libc++ -DQORL_GTEST_FROM_SOURCE=ON)
+  -DCMAKE_CXX_FLAGS=-stdlib=libc++ -DCMAKE_EXE_LINKER_FLAGS=-stdlib=libc++ -DQORL_GTEST_FROM_SOURCE=ON -DQORL_FUZZ=ON)
+ASAN_CONFIGURE = cmake -S . -B $(BUILD)-asan -G Ninja -DQORL_SANITIZE=address -DQORL_WINDOW=OFF \
+  -DQORL_PORTABLE_FALLBACKS=ON $(LIBCXX_FLAGS) $(SAN_FLAGS) >/dev/null
 test-asan: bootstrap
-	@cmake -S . -B $(BUILD)-asan -G Ninja -DQORL_SANITIZE=address -DQORL_WINDOW=OFF \
-	  -DQORL_PORTABLE_FALLBACKS=ON $(LIBCXX_FLAGS) $(SAN_FLAGS) >/dev/null
+	@$(ASAN_CONFIGURE)
 	@cmake --build $(BUILD)-asan -j $(JOBS)
 	cd $(BUILD)-asan && ASAN_OPTIONS=detect_leaks=$$([ "$$(uname)" = Darwin ] && echo 0 || echo 1) \
 	  UBSAN_OPTIONS=print_stacktrace=1 \
@@ -74,6 +77,14 @@ test-browser: build
 
 bench: build
 	@scripts/bench $(BUILD)
+
+# Every fuzz target for FUZZ_SECONDS (default 600) each, one after another, from the
+# corpus the tests have grown; the executions each reached are in its last lines.
+FUZZ_SECONDS ?= 600
+fuzz: bootstrap
+	@$(ASAN_CONFIGURE)
+	@cmake --build $(BUILD)-asan -j $(JOBS) -t fuzz_targets
+	@scripts/fuzz $(BUILD)-asan $(FUZZ_SECONDS)
 
 package: build
 	@cmake --build $(BUILD) --target package

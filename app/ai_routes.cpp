@@ -41,11 +41,11 @@ http::Reply answer_reply(const AiAnswer& answer, const char* key) {
 
 std::vector<Route> ai_routes() {
   return {
-      // Reads one small private file.
-      {"/api/ai/status", "GET, HEAD", Lane::io,
+      // Reads (and writes, with its fsync) a private file of any size the user made.
+      {"/api/ai/status", "GET, HEAD", Lane::local,
        [](const http::Request&) { return json_reply(ai_status()); }},
       // The page stores and removes the user's own key; the reply is the new status.
-      {"/api/ai/key", "POST", Lane::io,
+      {"/api/ai/key", "POST", Lane::local,
        [](const http::Request& req) {
          http::Reply refusal;
          const auto body = check_body(req.body, kKeyBody, refusal);
@@ -56,7 +56,7 @@ std::vector<Route> ai_routes() {
          store_assistant_key(state_dir(), key);
          return json_reply(ai_status());
        }},
-      {"/api/ai/key/remove", "POST", Lane::io,
+      {"/api/ai/key/remove", "POST", Lane::local,
        [](const http::Request&) {
          forget_assistant_key(state_dir());
          return json_reply(ai_status());

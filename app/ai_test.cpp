@@ -22,6 +22,7 @@
 #include "app/ai_routes.h"
 #include "app/fake_http_test.h"
 #include "engine/fd.h"
+#include "engine/test_support.h"
 
 namespace qorl {
 namespace {
@@ -283,6 +284,24 @@ TEST(AssistantKey, SettingsFileKeepsOtherEntries) {
   EXPECT_EQ(assistant_key(nullptr, dir).source, KeySource::none);
   remove_private_file(dir, "settings.json");
   ::rmdir(dir);
+}
+
+// A store killed between its temporary copy and the rename leaves the key in that
+// copy: removing the key removes it, whether or not the file still names a key.
+TEST(AssistantKey, RemovingTheKeyRemovesCopiesAKilledStoreLeft) {
+  for (const char* settings : {R"({"assistant_key": "sk-0123456789abcdefghij"})",
+                               R"({"geocoder": "http://127.0.0.1:1"})", static_cast<const char*>(nullptr)}) {
+    char dir[] = "/tmp/qorl-settings-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    if (settings) write_private_file(dir, "settings.json", settings);
+    const std::string copy = std::string(dir) + "/.settings.json.0123456789abcdef";
+    nimbret::testing::write_file(copy, R"({"assistant_key": "sk-left-behind-0123456789"})");
+    forget_assistant_key(dir);
+    struct stat st;
+    EXPECT_NE(::stat(copy.c_str(), &st), 0) << (settings ? settings : "no file");
+    remove_private_file(dir, "settings.json");
+    EXPECT_EQ(::rmdir(dir), 0) << (settings ? settings : "no file");
+  }
 }
 
 struct FailureCase {

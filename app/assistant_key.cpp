@@ -63,16 +63,18 @@ void store_assistant_key(const std::string& dir, std::string_view key) {
 
 void forget_assistant_key(const std::string& dir) {
   json settings = read_settings(dir);
-  if (!settings.contains(kKeyName)) return;
-  settings.erase(kKeyName);
   try {
-    if (settings.empty()) {
+    if (settings.erase(kKeyName) == 0) {
+      // No key stored: the file stays as it is.
+    } else if (settings.empty()) {
       remove_private_file(dir, kSettings);
     } else {
       write_private_file(dir, kSettings, settings.dump(2) + "\n");
     }
   } catch (const std::exception&) {
   }
+  // A store killed mid-write left the key in a temporary copy.
+  remove_private_temporaries(dir, kSettings);
 }
 
 }  // namespace qorl

@@ -35,7 +35,9 @@ std::string key_problem(std::string_view text);
 // std::runtime_error ("call: reason") when the file cannot be written.
 void store_assistant_key(const std::string& dir, std::string_view key);
 
-// Removes the stored key (the other settings stay). Failures are ignored.
+// Removes the stored key (the other settings stay), and every temporary copy of the
+// file a store killed mid-write left. Failures are ignored. Not to be called while
+// another thread stores a key.
 void forget_assistant_key(const std::string& dir);
 
 }  // namespace qorl

@@ -184,7 +184,7 @@ json logout() {
 
 void start_gate() {
   std::lock_guard<std::mutex> lock(session_mutex);
-  remove_session_temporaries(state_dir());
+  remove_private_temporaries(state_dir());
 }
 
 }  // namespace qorl

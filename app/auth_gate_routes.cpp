@@ -33,8 +33,8 @@ Route credentials_route(const char* path, Operation operation, int failure_statu
 
 std::vector<Route> account_routes() {
   return {
-      // Reads one small private file.
-      {"/api/auth/me", "GET, HEAD", Lane::io,
+      // Reads a private file, of any size the user made it.
+      {"/api/auth/me", "GET, HEAD", Lane::local,
        [](const http::Request&) {
          const auto user = current();
          return json_reply({{"authenticated", user.has_value()}, {"user", user.value_or(json())}});

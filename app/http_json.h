@@ -22,6 +22,7 @@ enum class Lane {
   engine,  // ready, set, clear: may wait minutes for the tunnel
   device,  // status and device details: runs the device tool
   peer,    // the account service, the Messages API, the place index
+  local,   // local work that grows with the data: a route's points, the settings file
 };
 
 // One route: its path, the methods it takes ("GET, HEAD" or "POST"), and its handler.

@@ -111,6 +111,13 @@ bool reads_only(bhttp::verb method) {
   return method == bhttp::verb::get || method == bhttp::verb::head;
 }
 
+// Whether a read of `target` passes the same-origin checks as a change: the service's
+// API does; its page and files do not, so a link from elsewhere still opens the page.
+bool guarded_read(std::string_view target) {
+  const std::string path = percent_decode(target.substr(0, target.find('?')), false);
+  return path == "/api" || path.starts_with("/api/");
+}
+
 class Connection;
 
 }  // namespace
@@ -188,23 +195,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_->body_limit(MAX_BODY);
     stream_.expires_at(deadline_);
     bhttp::async_read_header(stream_, buffer_, *parser_,
-                             [self = shared_from_this()](beast::error_code ec, size_t) {
-                               self->on_head(ec);
+                             [self = shared_from_this()](beast::error_code ec, size_t used) {
+                               self->on_head(ec, used);
                              });
   }
 
-  // Whether the buffered request line is complete (a longer head is the fields' fault).
-  bool request_line_complete() const {
+  // Whether the request line is complete (a longer head is the fields' fault): the
+  // parser took it already (`used` bytes), or it waits whole in the buffer.
+  bool request_line_complete(size_t used) const {
+    if (used > 0) return true;
     const auto data = buffer_.data();
     const std::string_view text(static_cast<const char*>(data.data()), data.size());
     return text.find("\r\n") != std::string_view::npos;
   }
 
-  void on_head(beast::error_code ec) {
+  void on_head(beast::error_code ec, size_t used) {
     // The parser checks Content-Length against the body cap as it reads the head.
     if (ec == bhttp::error::body_limit) return refuse(413);
     if (ec == bhttp::error::header_limit) {
-      return refuse(request_line_complete() ? 431 : 414);
+      return refuse(request_line_complete(used) ? 431 : 414);
     }
     if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
         ec == beast::error::timeout || ec == asio::error::operation_aborted ||
@@ -237,8 +246,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return std::pair(403, std::string("host not allowed"));
     }
     // Any web page in the user's browser can send requests to 127.0.0.1: only our own
-    // origin, under a name that cannot be rebound, may change anything.
-    if (!reads_only(req.method())) {
+    // origin, under a name that cannot be rebound, may change anything, or read the
+    // service's answers (a page's no-cors reads would otherwise queue before ours).
+    // Browsers send these fields; command-line clients send neither.
+    if (!reads_only(req.method()) || guarded_read(text(req.target()))) {
       if (req.count(bhttp::field::origin) > 0 &&
           (req.count(bhttp::field::origin) != 1 || req[bhttp::field::origin] != "http://" + host)) {
         return std::pair(403, std::string("cross-origin request refused"));

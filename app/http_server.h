@@ -7,8 +7,9 @@
 // between keep-alive requests, a 16 KiB head (414 for a longer request line, 431
 // otherwise), a 1 MiB body (413 beyond). A request without Content-Length and without
 // Transfer-Encoding has an empty body; chunked and encoded bodies are refused (411,
-// 415). Every request passes the Host allow-list and, unless it only reads, the
-// same-origin checks (403) before its body is read.
+// 415). Every request passes the Host allow-list and, unless it only reads a file of
+// the page (a path outside /api), the same-origin checks (403: a foreign Origin, a
+// Sec-Fetch-Site other than same-origin or none) before its body is read.
 //
 // A reply may open an event stream (text/event-stream): its head and first text are
 // sent, then the connection stays open and carries every event the server publishes,

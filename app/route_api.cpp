@@ -50,6 +50,11 @@ std::optional<nimbret::RoutePlan> route_plan(const json& body, std::string* deta
     *detail = "field 'points' must be an array of [lat, lng] pairs";
     return std::nullopt;
   }
+  // Refused before any point is read: the plan's work and its file grow with them.
+  if (points.size() > nimbret::kMaxWaypoints) {
+    *detail = nimbret::too_many_points(points.size());
+    return std::nullopt;
+  }
   plan.waypoints.reserve(points.size());
   for (const json& value : points) {
     nimbret::Point p;

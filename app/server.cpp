@@ -45,6 +45,7 @@
 #include "engine/hold_record.h"
 #include "engine/location.h"
 #include "engine/os_error.h"
+#include "engine/private_file.h"
 #include "engine/process.h"
 #include "engine/readiness.h"
 #include "engine/report.h"
@@ -59,6 +60,7 @@ constexpr auto SIGNAL_GRACE = std::chrono::seconds(3);
 constexpr size_t ENGINE_THREADS = 2;
 constexpr size_t DEVICE_THREADS = 2;
 constexpr size_t PEER_THREADS = 4;
+constexpr size_t LOCAL_THREADS = 1;
 constexpr size_t MAX_QUEUED = 64;
 
 // ---- routes ----
@@ -179,7 +181,7 @@ class Service {
            if (!plan) return json_reply(json{{"detail", detail}}, 422);
            return outcome_reply(nimbret::start_route(std::move(*plan)), 500);
          }},
-        {"/api/route", "GET, HEAD", Lane::io,
+        {"/api/route", "GET, HEAD", Lane::local,
          [](const http::Request&) { return json_reply(answer_route_points(nimbret::route_points())); }},
         {"/api/route/pause", "POST", Lane::engine,
          [](const http::Request&) { return step_reply(nimbret::pause_route()); }},
@@ -255,6 +257,7 @@ class Service {
       case Lane::engine: return &engine_;
       case Lane::device: return &device_;
       case Lane::peer: return &peer_;
+      case Lane::local: return &local_;
     }
     return nullptr;
   }
@@ -266,6 +269,7 @@ class Service {
   http::Pool engine_{ENGINE_THREADS, MAX_QUEUED};
   http::Pool device_{DEVICE_THREADS, MAX_QUEUED};
   http::Pool peer_{PEER_THREADS, MAX_QUEUED};
+  http::Pool local_{LOCAL_THREADS, MAX_QUEUED};
   StatusReadings status_{device_};
 };
 
@@ -486,6 +490,8 @@ int serve(const std::string& host, int port, bool handle_signals,
   nimbret::keep_hold_records(true);
   peer::start_before_threads();
   start_gate();
+  // A route's file that a killed service left holds the whole route: it goes now.
+  nimbret::remove_left_private_files();
   char resolved[PATH_MAX];
   const std::string dir = static_dir();
   const std::string root = ::realpath(dir.c_str(), resolved) ? resolved : dir;

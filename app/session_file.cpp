@@ -232,9 +232,13 @@ Fd create_temp(int dir_fd, const char* file_name, std::string* name) {
   fail(std::string("open temporary ") + file_name, EEXIST);
 }
 
-// Removes every temporary file create_temp may have left (a writer killed between
-// its creation and the rename): each holds a copy of the tokens.
-void remove_temporaries(int dir_fd) {
+// The private files of the state directory; the temporary copies of each are swept.
+constexpr const char* kPrivateFiles[] = {kFileName, "settings.json"};
+
+// Removes every temporary file create_temp may have left for `file_name` (all of the
+// private files when null): a writer killed between its creation and the rename
+// leaves a copy of the tokens or the key.
+void remove_temporaries(int dir_fd, const char* file_name) {
   // fdopendir takes the descriptor over; the caller keeps its own.
   const int listing_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
   if (listing_fd < 0) return;
@@ -243,11 +247,20 @@ void remove_temporaries(int dir_fd) {
     ::close(listing_fd);
     return;
   }
-  const std::string prefix = std::string(".") + kFileName + ".";
+  std::vector<std::string> prefixes;
+  for (const char* name : kPrivateFiles) {
+    if (file_name == nullptr || std::string_view(file_name) == name)
+      prefixes.push_back(std::string(".") + name + ".");
+  }
+  if (file_name != nullptr && prefixes.empty()) prefixes.push_back(std::string(".") + file_name + ".");
   std::vector<std::string> stale;
   while (const dirent* entry = ::readdir(listing)) {
-    if (std::string_view(entry->d_name).substr(0, prefix.size()) == prefix)
-      stale.emplace_back(entry->d_name);
+    for (const std::string& prefix : prefixes) {
+      if (std::string_view(entry->d_name).substr(0, prefix.size()) == prefix) {
+        stale.emplace_back(entry->d_name);
+        break;
+      }
+    }
   }
   ::closedir(listing);
   // unlinkat removes a symlink itself, never what it points to.
@@ -334,21 +347,20 @@ std::optional<json> read_session(const std::string& dir) {
   return read_private_file(dir, kFileName);
 }
 
-void remove_session_temporaries(const std::string& dir) {
+void remove_private_temporaries(const std::string& dir, const char* name) {
   Fd dir_fd(
       retry([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
-  if (dir_fd.get() >= 0) remove_temporaries(dir_fd.get());
+  if (dir_fd.get() >= 0) remove_temporaries(dir_fd.get(), name);
 }
 
 void remove_private_file(const std::string& dir, const char* name) {
   Fd dir_fd(
       retry([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
-  if (dir_fd.get() >= 0) (void)::unlinkat(dir_fd.get(), name, 0);
+  if (dir_fd.get() < 0) return;
+  (void)::unlinkat(dir_fd.get(), name, 0);
+  remove_temporaries(dir_fd.get(), name);
 }
 
-void remove_session(const std::string& dir) {
-  remove_private_file(dir, kFileName);
-  remove_session_temporaries(dir);
-}
+void remove_session(const std::string& dir) { remove_private_file(dir, kFileName); }
 
 }  // namespace qorl

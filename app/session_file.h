@@ -33,12 +33,14 @@ void remove_session(const std::string& dir);
 
 // The same three for another private file of the state directory (settings.json):
 // replaced atomically with mode 0600, never through a symlink, kept by the directory's
-// owner.
+// owner; removing also removes the temporary copies (.NAME.*) a killed writer left.
 void write_private_file(const std::string& dir, const char* name, std::string_view text);
 std::optional<nlohmann::ordered_json> read_private_file(const std::string& dir, const char* name);
 void remove_private_file(const std::string& dir, const char* name);
 
-// Removes only the temporary copies (for a start-up, when no writer of ours runs).
-void remove_session_temporaries(const std::string& dir);
+// Removes only the temporary copies: of the private file `name`, or with null of every
+// private file, session.json and settings.json (for a start-up, when no writer of
+// ours runs). A writer of that file running meanwhile would fail.
+void remove_private_temporaries(const std::string& dir, const char* name = nullptr);
 
 }  // namespace qorl

@@ -192,6 +192,10 @@ TEST(RemoveSession, TemporariesGoAtStartUpAndWithTheSession) {
     write_session(dir.string(), "{}");
     for (const char* name : {".session.json.0123456789abcdef", ".session.json.x"})
       nimbret::testing::write_file(dir / name, "{\"access_token\": \"t\"}");
+    // The settings file's writer leaves the same kind of copy, holding the key: a
+    // start-up removes it too (the session's removal leaves it to the key's removal).
+    nimbret::testing::write_file(dir / ".settings.json.0123456789abcdef",
+                                 "{\"assistant_key\": \"k\"}");
     nimbret::testing::write_file(tmp.path() / "target", "kept");
     fs::create_symlink(tmp.path() / "target", dir / ".session.json.link");
     nimbret::testing::write_file(dir / "settings.json", "{}");
@@ -199,17 +203,19 @@ TEST(RemoveSession, TemporariesGoAtStartUpAndWithTheSession) {
     if (whole_session) {
       remove_session(dir.string());
     } else {
-      remove_session_temporaries(dir.string());
+      remove_private_temporaries(dir.string());
     }
     std::vector<std::string> left;
     for (const auto& entry : fs::directory_iterator(dir)) left.push_back(entry.path().filename());
     std::sort(left.begin(), left.end());
     std::vector<std::string> expected = {".session.jsonx", "session.json", "settings.json"};
-    if (whole_session) expected.erase(expected.begin() + 1);
+    if (whole_session) {
+      expected = {".session.jsonx", ".settings.json.0123456789abcdef", "settings.json"};
+    }
     EXPECT_EQ(left, expected);
     EXPECT_EQ(read_file(tmp.path() / "target"), "kept");
   }
-  remove_session_temporaries("/nonexistent/qorl-dir");
+  remove_private_temporaries("/nonexistent/qorl-dir");
 }
 
 // A reader that checks the file between writes: it must always be absent or a
@@ -265,7 +271,7 @@ TEST(WriteSession, KilledAndRacingWritersNeverLeaveABrokenFile) {
   EXPECT_EQ(mode_of(dir / "session.json"), 0600);
   // Left-over temporary files show that kills did land in the middle of writes.
   EXPECT_GT(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
-  remove_session_temporaries(dir.string());
+  remove_private_temporaries(dir.string());
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
   expect_whole(dir / "session.json", kTokenChars);
 }

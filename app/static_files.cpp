@@ -2,14 +2,19 @@
 
 #include <fcntl.h>
 #include <limits.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <deque>
 #include <string_view>
+#include <vector>
 
 #include "app/http_json.h"
 
@@ -61,37 +66,114 @@ int open_retrying(int dir, const char* name, int flags) {
   return fd;
 }
 
-// Opens `rel` step by step from the tree's root without following any link: the
-// common case, a handful of calls. -1 with errno ELOOP when some step is a link.
-int open_without_links(const std::string& root, const std::string& rel) {
-  int dir = open_retrying(AT_FDCWD, root.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
+// Closes the descriptors, keeping errno.
+void close_all(const std::vector<int>& fds) {
+  const int saved = errno;
+  for (int fd : fds) ::close(fd);
+  errno = saved;
+}
+
+// Puts the steps of `path` in front of `steps`, in order.
+void push_steps(std::string_view path, std::deque<std::string>& steps) {
+  std::vector<std::string> found;
   size_t start = 0;
-  while (dir >= 0) {
-    const size_t slash = rel.find('/', start);
-    const std::string step = rel.substr(start, slash - start);
-    const bool last = slash == std::string::npos;
-    const int fd = open_retrying(dir, step.c_str(), kOpenFlags | (last ? 0 : O_DIRECTORY));
-    const int saved = errno;
-    ::close(dir);
-    errno = saved;
-    if (fd < 0 || last) return fd;
-    dir = fd;
-    start = slash + 1;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    found.emplace_back(path.substr(start, end - start));
+    start = end + 1;
   }
+  steps.insert(steps.begin(), found.begin(), found.end());
+}
+
+constexpr int kMaxLinks = 40;  // as the kernel allows in one path
+
+// Opens `rel` beneath the directory `root` with no link followed by the kernel: each
+// step is opened from the directory reached so far with O_NOFOLLOW, and a step that
+// is a link is read from that same directory and resolved here, with ".." taking the
+// walk back one real directory. Nothing can be swapped in between a check and an
+// open, since there is no check apart from the open. A link may lead anywhere inside
+// the tree (an absolute one through the tree's own path); one that leads out, or a
+// ".." above the root, ends the walk with -1.
+int open_walking_links(const std::string& root, const std::string& rel) {
+  const int root_fd = open_retrying(AT_FDCWD, root.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
+  if (root_fd < 0) return -1;
+  std::vector<int> dirs{root_fd};  // the real directories walked into, the root first
+  std::deque<std::string> steps;
+  push_steps(rel, steps);
+  int links = 0;
+  while (!steps.empty()) {
+    const std::string step = std::move(steps.front());
+    steps.pop_front();
+    const bool last = steps.empty();
+    if (step.empty() || step == "." || step == "..") {
+      if (step == ".." && dirs.size() == 1) break;  // above the root
+      if (step == "..") {
+        ::close(dirs.back());
+        dirs.pop_back();
+      }
+      if (last) break;  // a directory, never a file
+      continue;
+    }
+    const int fd = open_retrying(dirs.back(), step.c_str(), kOpenFlags | (last ? 0 : O_DIRECTORY));
+    if (fd >= 0) {
+      if (last) {
+        close_all(dirs);
+        return fd;
+      }
+      dirs.push_back(fd);
+      continue;
+    }
+    // A link refuses O_NOFOLLOW with ELOOP, or with ENOTDIR when a directory is wanted.
+    if (errno != ELOOP && errno != ENOTDIR) break;
+    char target[PATH_MAX];
+    const ssize_t n = ::readlinkat(dirs.back(), step.c_str(), target, sizeof target);
+    if (n <= 0 || n == static_cast<ssize_t>(sizeof target) || ++links > kMaxLinks) break;
+    std::string_view text(target, static_cast<size_t>(n));
+    if (text.front() == '/') {
+      if (text.compare(0, root.size(), root) != 0 ||
+          (text.size() > root.size() && text[root.size()] != '/')) {
+        break;  // leads out
+      }
+      text.remove_prefix(root.size());
+      while (dirs.size() > 1) {
+        ::close(dirs.back());
+        dirs.pop_back();
+      }
+    }
+    push_steps(text, steps);
+  }
+  close_all(dirs);
+  errno = ENOENT;
   return -1;
 }
 
-// Opens `rel` through its links, as long as where they lead stays inside the tree.
-int open_through_links(const std::string& root, const std::string& rel) {
-  char resolved[PATH_MAX];
-  const std::string wanted = root + "/" + rel;
-  if (!::realpath(wanted.c_str(), resolved)) return -1;
-  const std::string_view real = resolved;
-  if (real.size() <= root.size() || real.compare(0, root.size(), root) != 0 ||
-      real[root.size()] != '/') {
-    return -1;
-  }
-  return open_retrying(AT_FDCWD, resolved, kOpenFlags);
+#if defined(__linux__) && defined(SYS_openat2)
+// The kernel's own walk beneath the root that refuses every link; -1 with ENOSYS
+// (or EPERM under some sandboxes) where the call is missing.
+int open_beneath(const std::string& root, const std::string& rel) {
+  const int root_fd = open_retrying(AT_FDCWD, root.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
+  if (root_fd < 0) return -1;
+  open_how how{};
+  how.flags = kOpenFlags;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  long fd;
+  do {
+    fd = ::syscall(SYS_openat2, root_fd, rel.c_str(), &how, sizeof how);
+  } while (fd < 0 && errno == EINTR);
+  close_all({root_fd});
+  return static_cast<int>(fd);
+}
+#endif
+
+// Opens `rel` inside the tree: without any link in the common case, through links
+// that stay inside otherwise.
+int open_in_tree(const std::string& root, const std::string& rel) {
+#if defined(__linux__) && defined(SYS_openat2)
+  const int fd = open_beneath(root, rel);
+  if (fd >= 0 || errno == ENOENT) return fd;
+#endif
+  return open_walking_links(root, rel);
 }
 
 // Reads the file's `size` bytes (what fstat said; a file that grows meanwhile is cut
@@ -217,8 +299,7 @@ http::Reply StaticTree::reply(const std::string& rel, const http::Request& req) 
 
 std::shared_ptr<const StaticTree::Entry> StaticTree::read_entry(const std::string& rel) {
   const timespec started = file_clock_now();
-  int fd = open_without_links(root_, rel);
-  if (fd < 0 && errno == ELOOP) fd = open_through_links(root_, rel);
+  const int fd = open_in_tree(root_, rel);
   std::shared_ptr<Entry> entry;
   if (fd >= 0) {
     entry = std::make_shared<Entry>();

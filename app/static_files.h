@@ -23,8 +23,11 @@ class StaticTree {
   // The reply for the file at `rel` (a path relative to the tree, as the request
   // named it): 200 with the file, 304 when the request's If-None-Match names its
   // ETag, 404 for anything but a regular file inside the tree (a name with an empty,
-  // "." or ".." step, a link that leads out, a FIFO, a directory). Never blocks on
-  // the file: a FIFO in the tree cannot hold the caller.
+  // "." or ".." step, a link that leads out, a FIFO, a directory). The file is opened
+  // beneath the tree's root with no link followed by the system: links inside the
+  // tree (to files or directories) are resolved step by step from directories already
+  // open, so a step swapped for a link meanwhile never leads out. Never blocks on the
+  // file: a FIFO in the tree cannot hold the caller.
   http::Reply reply(const std::string& rel, const http::Request& req);
 
   struct Entry;

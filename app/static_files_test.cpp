@@ -1,8 +1,12 @@
 #include "app/static_files.h"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -91,6 +95,100 @@ TEST(StaticTree, AKeptFileIsAnsweredAsItIsNow) {
       EXPECT_EQ(now.body.find("out!"), std::string::npos) << change.name;
     }
   }
+}
+
+// Links inside the tree are followed wherever they lead inside it; none leads out.
+TEST(StaticTree, LinksAreFollowedOnlyInsideTheTree) {
+  TempDir dir;
+  write_settled(dir, "sub/inner.txt", "inner");
+  write_file(dir / "secret.txt", "secret");
+  const fs::path tree = dir / "tree";
+  fs::create_symlink("sub", tree / "dir-link");
+  fs::create_symlink(tree / "sub", tree / "absolute-dir-link");
+  fs::create_symlink("../sub/inner.txt", tree / "sub/up-and-back.txt");
+  fs::create_symlink("inner.txt", tree / "sub/file-link.txt");
+  fs::create_symlink("../secret.txt", tree / "leak.txt");
+  fs::create_symlink("..", tree / "up");
+  fs::create_symlink(dir.path(), tree / "absolute-up");
+  fs::create_symlink("loop-b", tree / "loop-a");
+  fs::create_symlink("loop-a", tree / "loop-b");
+  fs::create_symlink(".", tree / "here");
+  const std::pair<const char*, int> cases[] = {
+      {"sub/inner.txt", 200},
+      {"dir-link/inner.txt", 200},
+      {"absolute-dir-link/inner.txt", 200},
+      {"sub/up-and-back.txt", 200},
+      {"dir-link/file-link.txt", 200},
+      {"here/here/sub/inner.txt", 200},
+      {"leak.txt", 404},
+      {"up/secret.txt", 404},
+      {"absolute-up/secret.txt", 404},
+      {"loop-a", 404},
+      {"dir-link", 404},
+      {"here", 404},
+  };
+  StaticTree served(tree.string());
+  for (const auto& [rel, status] : cases) {
+    const http::Reply reply = get(served, rel);
+    EXPECT_EQ(reply.status, status) << rel;
+    EXPECT_EQ(reply.body.find("secret"), std::string::npos) << rel;
+    if (status == 200) EXPECT_EQ(reply.body, "inner") << rel;
+  }
+}
+
+// Exchanges two names at once, so that each always names one of the two.
+bool swap_names(const fs::path& a, const fs::path& b) {
+#if defined(__APPLE__)
+  return ::renamex_np(a.c_str(), b.c_str(), RENAME_SWAP) == 0;
+#else
+  return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
+#endif
+}
+
+// A directory on the way to a file is swapped for a link out of the tree and back,
+// over and over, while requests run: none is answered from outside.
+TEST(StaticTree, ADirectorySwappedForALinkNeverLeadsOut) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "outside");
+  write_file(dir / "outside/page.js", "outside");
+  fs::create_symlink("page.js", dir / "outside/alias.js");
+  write_settled(dir, "sub/page.js", "inside");
+  fs::create_symlink("page.js", dir / "tree/sub/alias.js");
+  fs::create_symlink(dir / "outside", dir / "link-out");
+  StaticTree served(dir / "tree");
+
+  std::atomic<bool> done{false};
+  std::thread swapper([&] {
+    const fs::path sub = dir / "tree/sub", link = dir / "link-out";
+    while (!done) {
+      ASSERT_TRUE(swap_names(sub, link));
+    }
+  });
+  // The file's change time moves all the while, so that the tree never keeps it and
+  // every request opens it anew.
+  const int page = ::open((dir / "tree/sub/page.js").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(page, 0);
+  std::thread toucher([&] {
+    for (mode_t mode = 0644; !done; mode ^= 040) ::fchmod(page, mode);
+  });
+  std::atomic<int> outside{0}, inside{0};
+  auto requests = [&](const char* rel) {
+    for (int i = 0; i < 50000; ++i) {
+      const http::Reply reply = get(served, rel);
+      if (reply.body.starts_with("outside")) ++outside;
+      if (reply.body.starts_with("inside")) ++inside;
+    }
+  };
+  std::thread direct(requests, "sub/page.js");
+  std::thread through_link(requests, "sub/alias.js");
+  direct.join();
+  through_link.join();
+  done = true;
+  swapper.join();
+  toucher.join();
+  ::close(page);
+  EXPECT_EQ(outside.load(), 0) << inside.load() << " answered from inside";
+  EXPECT_GT(inside.load(), 0);  // the requests did reach the file
 }
 
 TEST(StaticTree, AnUnchangedFileKeepsItsETagAndAnswers304) {

@@ -1,4 +1,5 @@
 #include "engine/http_get.h"
+#include "engine/http_get_internal.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -111,7 +112,7 @@ bool unchunk(std::string_view data, std::string& body) {
     if (!parse_hex(data.substr(0, data.find_first_of(";\r")), &size)) return false;
     data.remove_prefix(eol + 2);
     if (size == 0) return true;  // trailers, if any, are not needed
-    if (data.size() < size + 2) return false;
+    if (data.size() < 2 || data.size() - 2 < size) return false;  // size + 2 could wrap
     body.append(data.substr(0, size));
     data.remove_prefix(size + 2);
   }
@@ -185,6 +186,10 @@ std::optional<HttpReply> read_reply(int fd, Clock::time_point deadline, size_t l
 }
 
 }  // namespace
+
+std::optional<HttpReply> parse_http_reply(const std::string& raw, bool closed) {
+  return parse_reply(raw, closed);
+}
 
 std::optional<HttpReply> http_get(const std::string& host, int port, const std::string& path,
                                   double timeout, size_t max_body) {

@@ -1,4 +1,5 @@
 #include "engine/location.h"
+#include "engine/location_internal.h"
 
 #include <signal.h>
 
@@ -7,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -97,14 +99,31 @@ struct RouteRun {
   Progress at() const { return progress(plan.lap, elapsed(), looping); }
 
   // Writes the play's file for the route `elapsed` seconds in.
-  Outcome write_play(double from) {
-    const Track track = play_track(plan.lap, from, looping);
-    play_duration = track.duration();
+  Outcome write_play(double from) { return write_play_file(plan.lap, from, looping, file, &play_duration); }
+
+  // Writes into `into` the file of a play of `lap` from `from` seconds in; sets the
+  // play's duration.
+  static Outcome write_play_file(const Track& lap, double from, bool looping, PrivateFile& into,
+                                 double* duration) {
+    const Track track = play_track(lap, from, looping);
+    *duration = track.duration();
     const double now =
         std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
-    return file.write("route.gpx", gpx_text(track, now));
+    return into.write("route.gpx", gpx_text(track, now));
   }
 };
+
+std::mutex play_start_hook_mutex;
+std::function<void()> play_start_hook;
+
+void run_play_start_hook() {
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> lock(play_start_hook_mutex);
+    hook = play_start_hook;
+  }
+  if (hook) hook();
+}
 
 // The holder slot. It owns the holder and the holders being ended, and one watcher
 // thread that drains their pipes and reaps each as soon as it ends (within 20 ms); the
@@ -327,23 +346,44 @@ class HolderSlot {
     changed_.notify_all();
   }
 
-  // A playing route's play printed the prompt: its last point is set.
-  void play_reached_end() {
-    RouteRun& run = *route_;
-    if (!run.looping) {
-      run.offset = run.plan.lap.duration();
-      run.state = RouteState::finished;
+  // A playing route's play printed the prompt: its last point is set. A looping
+  // route's next play (its file and its process) is made with the lock let go, since
+  // readings of the slot come from a thread that must never wait; the play is taken
+  // on only when nothing changed the route meanwhile.
+  void play_reached_end(std::unique_lock<std::mutex>& lock) {
+    if (!route_->looping) {
+      route_->offset = route_->plan.lap.duration();
+      route_->state = RouteState::finished;
       return;
     }
-    // The next laps, from the lap's start, where the play ended.
-    const double from = run.offset + run.play_duration;
+    const long revision = route_->revision;
+    const pid_t playing = holder_.pid();
+    const Track lap = route_->plan.lap;
+    const long jitter_ms = route_->plan.jitter_ms;
+    lock.unlock();
+    run_play_start_hook();
+    // The next laps, from the lap's start.
+    PrivateFile file;
+    double duration = 0;
     Child next;
-    if (run.write_play(0).ok) {
+    if (RouteRun::write_play_file(lap, 0, true, file, &duration).ok) {
       try {
-        next = Child::start(play_argv(run.file.path(), run.plan.jitter_ms), holder_options());
+        next = Child::start(play_argv(file.path(), jitter_ms), holder_options());
       } catch (const SpawnError&) {
       }
     }
+    lock.lock();
+    if (!route_ || route_->revision != revision || route_->state != RouteState::playing ||
+        holder_.pid() != playing) {
+      // A pause, a stop, a new route or the play's end came first: they decide.
+      if (next.valid()) {
+        next.signal(SIGTERM);
+        ending_.push_back(std::move(next));
+      }
+      return;
+    }
+    RouteRun& run = *route_;
+    const double from = run.offset + run.play_duration;  // where the play ended
     if (!next.valid()) {  // the last play holds on where it ended
       run.offset = from;
       run.state = RouteState::finished;
@@ -352,6 +392,8 @@ class HolderSlot {
     end_holder();
     run.offset = from;
     run.play_start = Steady::now();
+    run.play_duration = duration;
+    run.file = std::move(file);
     holder_ = std::move(next);
   }
 
@@ -362,7 +404,7 @@ class HolderSlot {
         holder_ended();
       } else if (holder_.valid() && route_ && route_->state == RouteState::playing &&
                  holder_.out().find(HOLD_PROMPT) != std::string::npos) {
-        play_reached_end();
+        play_reached_end(lock);
       }
       if (std::erase_if(ending_, ended) > 0) changed_.notify_all();
       if (!holder_.valid() && ending_.empty()) {
@@ -373,7 +415,9 @@ class HolderSlot {
     }
   }
 
-  std::mutex mutex_;  // guards everything below; held only for non-blocking steps
+  // Guards everything below; held only for non-blocking steps (the watcher's looks at
+  // its children wait at most a millisecond each).
+  std::mutex mutex_;
   std::condition_variable changed_;
   Child holder_;
   std::vector<Child> ending_;  // signalled holders not reaped yet
@@ -448,6 +492,11 @@ std::string released_note(const std::optional<HeldLocation>& released) {
 }
 
 }  // namespace
+
+void set_play_start_hook(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(play_start_hook_mutex);
+  play_start_hook = std::move(hook);
+}
 
 Outcome set_location(double lat, double lng) {
   const auto lock = lock_engine();

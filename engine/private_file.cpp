@@ -1,12 +1,19 @@
 #include "engine/private_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "engine/os_error.h"
 
@@ -32,7 +39,77 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
+constexpr std::string_view kDirPrefix = "qorl-private-";
+
+// The process id in a private directory's name, or 0 when the name is no such name.
+pid_t owner_pid(std::string_view name) {
+  if (name.substr(0, kDirPrefix.size()) != kDirPrefix) return 0;
+  name.remove_prefix(kDirPrefix.size());
+  const size_t dash = name.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash > 9) return 0;
+  pid_t pid = 0;
+  for (const char c : name.substr(0, dash)) {
+    if (c < '0' || c > '9') return 0;
+    pid = pid * 10 + (c - '0');
+  }
+  return pid;
+}
+
+bool alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
+// Removes the files in the directory `name` under `parent`, then the directory, when
+// it is a directory of ours (never through a link).
+void remove_left_dir(int parent, const char* name) {
+  const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid()) {
+    ::close(fd);
+    return;
+  }
+  DIR* listing = ::fdopendir(fd);
+  if (listing == nullptr) {
+    ::close(fd);
+    return;
+  }
+  std::vector<std::string> files;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view file = entry->d_name;
+    if (file != "." && file != "..") files.emplace_back(file);
+  }
+  for (const std::string& file : files) (void)::unlinkat(::dirfd(listing), file.c_str(), 0);
+  ::closedir(listing);
+  (void)::unlinkat(parent, name, AT_REMOVEDIR);
+}
+
+// Sweeps the temporary directory once per process and directory.
+void sweep_once(const std::string& root) {
+  static std::mutex mutex;
+  static std::set<std::string> swept;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (!swept.insert(root).second) return;
+  remove_left_private_files();
+}
+
 }  // namespace
+
+void remove_left_private_files() {
+  const std::string root = temp_root();
+  const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* listing = ::fdopendir(fd);
+  if (listing == nullptr) {
+    ::close(fd);
+    return;
+  }
+  std::vector<std::string> left;
+  while (const dirent* entry = ::readdir(listing)) {
+    const pid_t pid = owner_pid(entry->d_name);
+    if (pid > 0 && pid != ::getpid() && !alive(pid)) left.emplace_back(entry->d_name);
+  }
+  for (const std::string& name : left) remove_left_dir(::dirfd(listing), name.c_str());
+  ::closedir(listing);
+}
 
 PrivateFile::PrivateFile(PrivateFile&& other) noexcept
     : dir_(std::exchange(other.dir_, {})), path_(std::exchange(other.path_, {})) {}
@@ -50,7 +127,9 @@ PrivateFile::~PrivateFile() { remove(); }
 
 Outcome PrivateFile::write(std::string_view name, std::string_view text) {
   remove();
-  std::string dir = temp_root() + "/qorl-XXXXXX";
+  sweep_once(temp_root());
+  std::string dir =
+      temp_root() + "/" + std::string(kDirPrefix) + std::to_string(::getpid()) + "-XXXXXX";
   if (mkdtemp(dir.data()) == nullptr) return {false, failure("mkdtemp", dir)};
   dir_ = dir;
   const std::string path = dir + "/" + std::string(name);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -100,6 +102,41 @@ TEST(PrivateFileTest, FailuresSayWhyAndLeaveNothing) {
   EXPECT_FALSE(o.ok);
   EXPECT_NE(o.message.find("open "), std::string::npos) << o.message;
   EXPECT_TRUE(fs::is_empty(root.path()));
+}
+
+// What a process killed before it could clean up left is found by its directory's
+// name and removed by the next process's first write; the directories of live
+// processes, links and other names stay.
+TEST(PrivateFileTest, WhatADeadProcessLeftGoesAtTheNextWrite) {
+  TempDir root;
+  TmpDirGuard tmp(root.path().string());
+  const fs::path base = root.path();
+  const pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ASSERT_GT(dead, 0);
+  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+  const std::string dead_dir = "qorl-private-" + std::to_string(dead) + "-a1b2c3";
+  const std::string live_dir = "qorl-private-" + std::to_string(::getppid()) + "-d4e5f6";
+  const std::string dead_link = "qorl-private-" + std::to_string(dead) + "-link";
+  for (const std::string& dir : {dead_dir, live_dir, std::string("qorl-devsim-0"),
+                                 std::string("qorl-private-x-1"), std::string("elsewhere")}) {
+    fs::create_directories(base / dir);
+    ASSERT_EQ(::chmod((base / dir).c_str(), 0700), 0);
+    testing::write_file((base / dir / "route.gpx").string(), "<gpx/>");
+  }
+  fs::create_directory_symlink(base / "elsewhere", base / dead_link);
+
+  PrivateFile file;
+  ASSERT_TRUE(file.write("route.gpx", "<gpx/>").ok);
+  EXPECT_EQ(file.path().rfind((base / ("qorl-private-" + std::to_string(::getpid()) + "-")).string(), 0),
+            0u)
+      << file.path();
+  EXPECT_FALSE(fs::exists(base / dead_dir));
+  EXPECT_TRUE(fs::exists(base / live_dir / "route.gpx"));
+  EXPECT_TRUE(fs::exists(base / "qorl-devsim-0/route.gpx"));
+  EXPECT_TRUE(fs::exists(base / "qorl-private-x-1/route.gpx"));
+  EXPECT_TRUE(fs::is_symlink(base / dead_link));
+  EXPECT_TRUE(fs::exists(base / "elsewhere/route.gpx"));
 }
 
 }  // namespace

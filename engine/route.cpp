@@ -85,8 +85,31 @@ Outcome parse_point(std::string_view text, Point* point) {
   return {true, ""};
 }
 
+namespace {
+
+// 170000 as "170,000".
+std::string grouped(size_t n) {
+  std::string digits = std::to_string(n);
+  for (size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
+  return digits;
+}
+
+}  // namespace
+
+std::string too_many_points(size_t count) {
+  const size_t every = (count + kMaxWaypoints - 1) / kMaxWaypoints;
+  return "A route takes at most " + grouped(kMaxWaypoints) + " points; this one has " +
+         grouped(count) + ". Keep every " + std::to_string(every) +
+         (every % 10 == 1 && every % 100 != 11   ? "st"
+          : every % 10 == 2 && every % 100 != 12 ? "nd"
+          : every % 10 == 3 && every % 100 != 13 ? "rd"
+                                                 : "th") +
+         " point (a GPX editor's simplify does the same) and try again.";
+}
+
 Outcome plan_track(const std::vector<Point>& waypoints, double metres_per_second, Loop loop,
                    Track* track) {
+  if (waypoints.size() > kMaxWaypoints) return {false, too_many_points(waypoints.size())};
   const double kmh = metres_per_second / kKmh;
   if (!(kmh >= kMinKmh && kmh <= kMaxKmh)) {
     return {false, "Speed must be between 0.1 and 1000 km/h"};
@@ -147,6 +170,7 @@ Outcome plan_track(const std::vector<Point>& waypoints, double metres_per_second
 
 Outcome timed_track(const std::vector<TrackPoint>& recorded, Track* track) {
   if (recorded.empty()) return {false, "The track has no points"};
+  if (recorded.size() > kMaxWaypoints) return {false, too_many_points(recorded.size())};
   Track timed;
   timed.points.reserve(recorded.size());
   const double origin = recorded.front().seconds;

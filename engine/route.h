@@ -34,6 +34,15 @@ inline constexpr double kMinStepSeconds = 1;
 // are more of them), so a 1,000 km drive stays a small file.
 inline constexpr size_t kMaxTrackPoints = 20000;
 
+// A route takes at most this many waypoints, and a recorded track this many points:
+// far beyond any hand-made route, and a bound on the play's file and the engine's work.
+inline constexpr size_t kMaxWaypoints = 10000;
+
+// The refusal of a route or track of `count` points, more than kMaxWaypoints, saying
+// how to thin it: "A route takes at most 10,000 points; this one has 170,000. Keep
+// every 17th point (a GPX editor's simplify does the same) and try again."
+std::string too_many_points(size_t count);
+
 enum class Loop {
   none,            // end at the last point and hold it
   back_and_forth,  // first to last, then back to the first, and again
@@ -72,14 +81,15 @@ Outcome parse_point(std::string_view text, Point* point);
 
 // Plans one lap over the waypoints at the speed: the waypoints in order (the way back
 // added for back_and_forth, the closing leg for round), consecutive duplicates dropped,
-// interpolated along great circles and timed by the speed. Refuses fewer than two
-// distinct points, points out of range, antipodal neighbours and a speed outside the
-// accepted range.
+// interpolated along great circles and timed by the speed. Refuses more than
+// kMaxWaypoints points, fewer than two distinct points, points out of range, antipodal
+// neighbours and a speed outside the accepted range.
 Outcome plan_track(const std::vector<Point>& waypoints, double metres_per_second, Loop loop,
                    Track* track);
 
 // A track that keeps recorded times: `seconds` are absolute (any origin) and never go
-// backwards. Refuses an empty list, points out of range and times going backwards.
+// backwards. Refuses an empty list, more than kMaxWaypoints points, points out of range
+// and times going backwards.
 Outcome timed_track(const std::vector<TrackPoint>& recorded, Track* track);
 
 // The lap played over and over: as many whole laps as fit in `max_points` points (one

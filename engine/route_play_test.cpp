@@ -5,15 +5,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "engine/gpx.h"
 #include "engine/location.h"
+#include "engine/location_internal.h"
 #include "engine/route.h"
 #include "engine/test_support.h"
 #include "engine/text.h"
@@ -242,6 +245,36 @@ TEST_F(RoutePlay, ALoopingRouteStartsANewPlayWhenOneEnds) {
   EXPECT_EQ(held.route->loop, Loop::round);
   EXPECT_GE(held.route->at.lap, 1);  // the play's laps count as gone by
   EXPECT_TRUE(holding());
+}
+
+// The watcher makes a looping route's next play without holding the slot: a reading
+// (what GET /api/location asks, on the service's I/O thread) answers while that play's
+// start is held up for as long as the test likes, as a slow toolkit or disk would.
+TEST_F(RoutePlay, ReadingsAnswerWhileALoopsNextPlayIsStarting) {
+  scenario(R"({"play":{"speedup":1e9}})");
+  std::promise<void> inside, go_on;
+  std::shared_future<void> released = go_on.get_future().share();
+  std::atomic<bool> first{true};
+  set_play_start_hook([&inside, released, &first] {
+    if (first.exchange(false)) inside.set_value();
+    released.wait();
+  });
+  ASSERT_TRUE(start_route(plan({north(0), north(100)}, 50, Loop::round)).ok);
+  const bool started = inside.get_future().wait_for(std::chrono::seconds(60)) ==
+                       std::future_status::ready;
+  auto reading = std::async(std::launch::async, [] { return held_location(); });
+  const bool answered = started && reading.wait_for(std::chrono::seconds(10)) ==
+                                       std::future_status::ready;
+  go_on.set_value();
+  set_play_start_hook(nullptr);
+  ASSERT_TRUE(started);
+  EXPECT_TRUE(answered);
+  const HeldLocation held = reading.get();
+  ASSERT_TRUE(held.route);
+  EXPECT_EQ(held.route->loop, Loop::round);
+  // Let go, the next play starts and the route plays on.
+  ASSERT_TRUE(eventually([&] { return calls("play").size() >= 2; }, 60));
+  EXPECT_EQ(route_state(), RouteState::playing);
 }
 
 TEST_F(RoutePlay, AFailingPlayReportsTheToolAndLeavesNoFile) {

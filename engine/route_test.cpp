@@ -195,13 +195,13 @@ TEST(RouteTest, StepsFollowTheSpacingRules) {
     expect_steady(track, c.kmh * kKmh, c.step / (c.kmh * kKmh), c.step);
   }
 
-  // More waypoints than the budget: the waypoints alone, none added.
+  // As many waypoints as the budget allows, there and back: the waypoints alone,
+  // none added.
   std::vector<Point> many;
-  for (size_t i = 0; i < kMaxTrackPoints + 10; ++i)
-    many.push_back({0, static_cast<double>(i) * 1e-3});
+  for (size_t i = 0; i < kMaxWaypoints; ++i) many.push_back({0, static_cast<double>(i) * 1e-3});
   Track track;
-  ASSERT_TRUE(plan_track(many, 18 * kKmh, Loop::none, &track).ok);
-  EXPECT_EQ(track.points.size(), many.size());
+  ASSERT_TRUE(plan_track(many, 18 * kKmh, Loop::back_and_forth, &track).ok);
+  EXPECT_EQ(track.points.size(), 2 * many.size() - 1);
 }
 
 TEST(RouteTest, LoopsComeBackToTheStart) {
@@ -306,6 +306,45 @@ TEST(RouteTest, RepeatedLapsFitTheBudgetAndKeepTheirPlace) {
 }
 
 // --- recorded times ---
+
+// Waypoints a few metres apart along the equator.
+std::vector<Point> along_equator(size_t count) {
+  std::vector<Point> points;
+  for (size_t i = 0; i < count; ++i) points.push_back({0, i * 0.0001});
+  return points;
+}
+
+// A route or recorded track of more than 10,000 points is refused, saying how to thin
+// it; 10,000 pass.
+TEST(RouteTest, RoutesAndRecordedTracksAreCappedWithAWayToThinThem) {
+  Track track;
+  EXPECT_TRUE(plan_track(along_equator(kMaxWaypoints), 5 * kKmh, Loop::none, &track).ok);
+  struct Case {
+    size_t count;
+    const char* message;
+  };
+  const Case cases[] = {
+      {10001, "A route takes at most 10,000 points; this one has 10,001. Keep every 2nd point "
+              "(a GPX editor's simplify does the same) and try again."},
+      {30000, "A route takes at most 10,000 points; this one has 30,000. Keep every 3rd point "
+              "(a GPX editor's simplify does the same) and try again."},
+      {170000, "A route takes at most 10,000 points; this one has 170,000. Keep every 17th point "
+               "(a GPX editor's simplify does the same) and try again."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.count);
+    const Outcome planned = plan_track(along_equator(c.count), 5 * kKmh, Loop::none, &track);
+    EXPECT_FALSE(planned.ok);
+    EXPECT_EQ(planned.message, c.message);
+    std::vector<TrackPoint> recorded;
+    for (const Point& p : along_equator(c.count)) recorded.push_back({p, recorded.size() * 1.0});
+    const Outcome timed = timed_track(recorded, &track);
+    EXPECT_FALSE(timed.ok);
+    EXPECT_EQ(timed.message, c.message);
+  }
+  EXPECT_THAT(too_many_points(210001), HasSubstr("Keep every 22nd point "));
+  EXPECT_THAT(too_many_points(110001), HasSubstr("Keep every 12th point "));
+}
 
 TEST(RouteTest, TimedTracksKeepTheirTimes) {
   Track track;

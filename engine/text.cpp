@@ -6,6 +6,7 @@
 #include <xlocale.h>  // strtod_l
 #endif
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -86,7 +87,8 @@ char32_t next_code_point(std::string_view s, size_t& i) {
   char32_t cp = c & (0x3F >> (len - 1));
   // Bounded by the text's end, so a truncated sequence cannot read past it.
   for (size_t k = 1; k < len && i + k < s.size(); ++k) cp = (cp << 6) | (s[i + k] & 0x3F);
-  i += len;
+  // Nor can it move i past the end, where callers would cut the text.
+  i = std::min(i + len, s.size());
   return cp;
 }
 

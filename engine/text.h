@@ -15,7 +15,8 @@ std::string utf8_repair(std::string_view s);
 // Valid UTF-8 with every byte sequence that does not decode left out.
 std::string utf8_drop_invalid(std::string_view s);
 
-// The code point at valid_utf8[i]; i moves past it. Valid UTF-8 only (repair first).
+// The code point at valid_utf8[i]; i moves past it. Valid UTF-8 only (repair first);
+// a sequence cut short by the end is read as far as it goes, and i stops at the end.
 char32_t next_code_point(std::string_view valid_utf8, size_t& i);
 
 // All code points of valid UTF-8 text.
@@ -32,6 +33,7 @@ std::string last_chars(std::string_view s, size_t n);
 size_t char_count(std::string_view s);
 
 // s without Unicode white space at both ends (the set Python's str.strip() uses).
+// Total on any bytes: invalid UTF-8 is cut somewhere, never thrown on.
 std::string trim(std::string_view s);
 
 // ASCII letters lower-cased; other bytes unchanged.

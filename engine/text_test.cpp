@@ -99,6 +99,19 @@ TEST(Trim, RemovesUnicodeWhiteSpace) {
   EXPECT_EQ(trim("\u00e9"), "\u00e9");
 }
 
+// Bytes that are not UTF-8, sequences cut short by the end above all, give some text
+// and never throw (a cut sequence can read as a space, as "\xE2\x05" reads as U+0085).
+TEST(Trim, IsTotalOnBrokenUtf8) {
+  const char* cases[] = {"\xE2\x05", "\xE2", "x\xE2", "\xF0\x80", "\xE2\x80", " \xC2", "\x80 ",
+                         "\xC2\x85\xE2"};
+  for (const char* c : cases) {
+    std::string out;
+    EXPECT_NO_THROW(out = trim(c)) << c;
+    EXPECT_LE(out.size(), std::strlen(c));
+  }
+  EXPECT_EQ(trim("x\xE2"), "x\xE2");
+}
+
 // The standard library's from_chars is the reference where it exists (libstdc++).
 #if defined(__cpp_lib_to_chars)
 TEST(DecimalFromChars, MatchesTheStandardFromChars) {

@@ -1,4 +1,5 @@
 #include "engine/tunnel.h"
+#include "engine/tunnel_internal.h"
 
 #include <signal.h>
 
@@ -35,12 +36,11 @@ int default_tunneld_port() {
 
 Tunneld TUNNEL;
 
-std::optional<std::vector<std::string>> Tunneld::_tunneld_devices() const {
-  const auto res = http_get(host_, port_, "/", 2.0, kMaxReply);
-  if (!res || !json_depth_within(res->body)) return std::nullopt;
+std::optional<std::vector<std::string>> tunneld_devices_in(const std::string& body) {
+  if (!json_depth_within(body)) return std::nullopt;
   nlohmann::ordered_json reply;
   try {
-    reply = nlohmann::ordered_json::parse(utf8_repair(res->body));
+    reply = nlohmann::ordered_json::parse(utf8_repair(body));
   } catch (const nlohmann::json::exception&) {
     return std::nullopt;
   }
@@ -49,6 +49,12 @@ std::optional<std::vector<std::string>> Tunneld::_tunneld_devices() const {
   for (const auto& [key, value] : reply.items())
     if (is_set(value)) up.push_back(key);
   return up;
+}
+
+std::optional<std::vector<std::string>> Tunneld::_tunneld_devices() const {
+  const auto res = http_get(host_, port_, "/", 2.0, kMaxReply);
+  if (!res) return std::nullopt;
+  return tunneld_devices_in(res->body);
 }
 
 bool Tunneld::alive() const {

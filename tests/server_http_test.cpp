@@ -402,6 +402,15 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"route_bad_jitter", "POST", "/api/route",
                 R"({"points": [[1, 2], [1, 3]], "speed": "walk", "jitter_ms": -5})", 422,
                 "field 'jitter_ms' must be a whole number of milliseconds from 0 to 60000"},
+        Refusal{"route_too_many_points", "POST", "/api/route",
+                [] {
+                  std::string points = "[0, 0]";
+                  for (int i = 1; i < 10001; ++i) points += ", [0, " + std::to_string(i * 1e-4) + "]";
+                  return R"({"points": [)" + points + R"(], "speed": "walk"})";
+                }(),
+                422,
+                "A route takes at most 10,000 points; this one has 10,001. Keep every 2nd point "
+                "(a GPX editor's simplify does the same) and try again."},
         Refusal{"put_on_route", "PUT", "/api/route", "{}", 405, "Method Not Allowed"},
         Refusal{"get_on_pause", "GET", "/api/route/pause", "", 405, "Method Not Allowed"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -458,8 +467,31 @@ INSTANTIATE_TEST_SUITE_P(
         Guard{"fetch_none", post_set("Sec-Fetch-Site: none\r\n"), 422},
         Guard{"fetch_cross_site", post_set("Sec-Fetch-Site: cross-site\r\n"), 403},
         Guard{"fetch_same_site", post_set("Sec-Fetch-Site: same-site\r\n"), 403},
+        // Reads of the API too: a page elsewhere may not queue reads before ours.
         Guard{"get_with_foreign_origin",
-              get("Host: 127.0.0.1:{PORT}\r\nOrigin: https://evil.example\r\n"), 200},
+              get("Host: 127.0.0.1:{PORT}\r\nOrigin: https://evil.example\r\n"), 403},
+        Guard{"get_cross_site", get("Host: 127.0.0.1:{PORT}\r\nSec-Fetch-Site: cross-site\r\n"), 403},
+        Guard{"get_same_site", get("Host: 127.0.0.1:{PORT}\r\nSec-Fetch-Site: same-site\r\n"), 403},
+        Guard{"get_same_origin", get("Host: 127.0.0.1:{PORT}\r\nSec-Fetch-Site: same-origin\r\n"), 200},
+        Guard{"get_own_origin",
+              get("Host: 127.0.0.1:{PORT}\r\nOrigin: http://127.0.0.1:{PORT}\r\n"), 200},
+        Guard{"route_read_cross_site",
+              "GET /api/route HTTP/1.1\r\nHost: 127.0.0.1:{PORT}\r\nSec-Fetch-Site: cross-site\r\n"
+              "Connection: close\r\n\r\n",
+              403},
+        Guard{"encoded_api_read_cross_site",
+              "GET /%61pi/config?x=1 HTTP/1.1\r\nHost: 127.0.0.1:{PORT}\r\n"
+              "Sec-Fetch-Site: cross-site\r\nConnection: close\r\n\r\n",
+              403},
+        Guard{"head_cross_site",
+              "HEAD /api/location HTTP/1.1\r\nHost: 127.0.0.1:{PORT}\r\n"
+              "Sec-Fetch-Site: cross-site\r\nConnection: close\r\n\r\n",
+              403},
+        // The page itself opens from a link anywhere.
+        Guard{"page_cross_site",
+              "GET / HTTP/1.1\r\nHost: 127.0.0.1:{PORT}\r\nSec-Fetch-Site: cross-site\r\n"
+              "Connection: close\r\n\r\n",
+              200},
         Guard{"body_at_cap", post_set("", std::string(1 << 20, ' ')), 422},
         Guard{"body_over_cap", post_set("", std::string((1 << 20) + 1, ' ')), 413},
         Guard{"chunked",
@@ -570,6 +602,11 @@ TEST_F(ServiceHttp, OversizedHeadsAre414Or431) {
       {"GET /api/device HTTP/1.1\r\n" + host + "X-Big: " + std::string(20000, 'b') + "\r\n\r\n",
        431},
       {"GET /api/device HTTP/1.1\r\n" + host + many + "\r\n", 431},
+      // A field so long that the parser has taken the request line before the cap.
+      {"GET /api/device HTTP/1.1\r\n" + host + "X-Big: " + std::string(30000, 'b') + "\r\n\r\n",
+       431},
+      {"GET /api/device HTTP/1.1\r\n" + host + "X-Big: " + std::string(100000, 'b') + "\r\n\r\n",
+       431},
       // Just under the cap is fine.
       {"GET /api/device HTTP/1.1\r\n" + host + "X-Big: " + std::string(15000, 'b') +
            "\r\nConnection: close\r\n\r\n",
