@@ -150,7 +150,9 @@ TEST(ReadSession, FilesOthersCouldHaveSwappedAreNoSession) {
     fs::create_directory(dir);
     std::ofstream(dir / "session.json") << R"({"email": "a"})";
     if (c.second_name) fs::create_hard_link(dir / "session.json", tmp.path() / "elsewhere");
-    if (c.file_owner != 0) ASSERT_EQ(::chown((dir / "session.json").c_str(), c.file_owner, 0), 0);
+    if (c.file_owner != 0) {
+      ASSERT_EQ(::chown((dir / "session.json").c_str(), c.file_owner, 0), 0);
+    }
     ASSERT_EQ(::chmod(dir.c_str(), c.dir_mode), 0);
     EXPECT_EQ(read_session(dir.string()).has_value(), c.readable) << c.name;
     if (c.dir_mode & 077) {
