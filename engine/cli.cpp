@@ -15,6 +15,7 @@
 #include "engine/console.h"
 #include "engine/device.h"
 #include "engine/location.h"
+#include "engine/session.h"
 #include "engine/outcome.h"
 #include "engine/text.h"
 #include "engine/toolkit.h"
@@ -65,6 +66,19 @@ InterruptScope::InterruptScope() {
 InterruptScope::~InterruptScope() { interrupt_taken = false; }
 bool InterruptScope::interrupted() const { return interrupt_seen; }
 
+namespace {
+
+// After the doctor's own lines: how points will be held.
+void holder_line() {
+  if (session_usable()) {
+    ok("Location session: points are held by one connection per phone");
+  } else {
+    warn("No location session \u2014 each point starts " + std::string(PMD) + " afresh");
+  }
+}
+
+}  // namespace
+
 int cmd_doctor() {
   line(std::string(BOLD) + "Nimbret \u2014 doctor" + std::string(RESET));
   line("");
@@ -85,12 +99,14 @@ int cmd_doctor() {
   if (!device) {
     bad("No trusted iPhone over USB");
     hint("Plug in, unlock, tap 'Trust This Computer'.");
+    holder_line();
     return 1;
   }
   ok(device->name + " \u2014 iOS " + device->ios_version);
   if (!root_needed_for(*device)) ok("Root not needed for this phone (iOS 17.4 or later)");
   line("");
   line("Start the app:  " + std::string(BOLD) + "sudo ./nimbret app" + std::string(RESET));
+  holder_line();
   return 0;
 }
 

@@ -117,6 +117,15 @@ Child Child::start(const std::vector<std::string>& argv, const SpawnOptions& opt
 
   if (options.in == Stream::discard)
     posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+  Pipe in_pipe;
+  if (options.in == Stream::capture) {
+    open_pipe(in_pipe);
+    // open_pipe made the read end non-blocking for us; the child reads it blocking, and
+    // we never wait on a write.
+    fcntl(in_pipe.read, F_SETFL, fcntl(in_pipe.read, F_GETFL) & ~O_NONBLOCK);
+    fcntl(in_pipe.write, F_SETFL, fcntl(in_pipe.write, F_GETFL) | O_NONBLOCK);
+    posix_spawn_file_actions_adddup2(&setup.actions, in_pipe.read, 0);
+  }
 
   Pipe out_pipe, err_pipe;
   const auto route = [&](Stream mode, int fd, Pipe& p) {
@@ -176,6 +185,7 @@ Child Child::start(const std::vector<std::string>& argv, const SpawnOptions& opt
   child.keep_tail_ = options.keep_tail;
   std::swap(child.out_fd_, out_pipe.read);
   std::swap(child.err_fd_, err_pipe.read);
+  std::swap(child.in_fd_, in_pipe.write);
   return child;  // the write ends close with the Pipes: the child holds its copies
 }
 
@@ -188,6 +198,7 @@ Child& Child::operator=(Child&& other) noexcept {
     returncode_ = std::exchange(other.returncode_, std::nullopt);
     out_fd_ = std::exchange(other.out_fd_, -1);
     err_fd_ = std::exchange(other.err_fd_, -1);
+    in_fd_ = std::exchange(other.in_fd_, -1);
     out_ = std::move(other.out_);
     err_ = std::move(other.err_);
     capture_limit_ = other.capture_limit_;
@@ -260,6 +271,7 @@ void Child::drain_pipes() {
 }
 
 void Child::close_pipes() {
+  if (in_fd_ >= 0) ::close(std::exchange(in_fd_, -1));
   if (out_fd_ >= 0) ::close(std::exchange(out_fd_, -1));
   if (err_fd_ >= 0) ::close(std::exchange(err_fd_, -1));
 }
@@ -317,10 +329,12 @@ size_t abandoned_count() {
   return reaper().pids.size();
 }
 
-bool on_path(const std::string& name) {
-  if (name.empty()) return false;
+bool on_path(const std::string& name) { return find_on_path(name).has_value(); }
+
+std::optional<std::string> find_on_path(const std::string& name) {
+  if (name.empty()) return std::nullopt;
   const char* path = std::getenv("PATH");
-  if (!path) return false;
+  if (!path) return std::nullopt;
   std::string_view rest(path);
   for (;;) {
     const size_t colon = rest.find(':');
@@ -330,8 +344,8 @@ bool on_path(const std::string& name) {
     file.append(dir).append("/").append(name);
     struct stat st;
     if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(file.c_str(), X_OK) == 0)
-      return true;
-    if (colon == std::string_view::npos) return false;
+      return file;
+    if (colon == std::string_view::npos) return std::nullopt;
     rest.remove_prefix(colon + 1);
   }
 }

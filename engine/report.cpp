@@ -5,6 +5,7 @@
 #include "engine/json_set.h"
 #include "engine/readiness.h"
 #include "engine/text.h"
+#include "engine/session.h"
 #include "engine/toolkit.h"
 #include "engine/tunnel.h"
 
@@ -93,6 +94,7 @@ ordered_json status() {
   o["needs_root"] = !primary || root_needed_for(*primary);
   const auto toolkit = toolkit_version();
   o["toolkit"] = toolkit ? ordered_json(*toolkit) : ordered_json(nullptr);
+  o["holder"] = holder_kind();
   return o;
 }
 
