@@ -15,6 +15,7 @@
 #include "engine/device.h"
 #include "engine/os_error.h"
 #include "engine/process.h"
+#include "engine/session_internal.h"
 #include "engine/text.h"
 #include "engine/toolkit.h"
 
@@ -131,11 +132,20 @@ std::vector<std::string> session_command(const std::vector<std::string>& args) {
   return argv;
 }
 
+namespace {
+std::mutex check_mutex;                 // held across the check: callers wait for its answer
+std::optional<bool> check_answer;       // guarded by check_mutex
+}  // namespace
+
 bool session_usable() {
-  static std::once_flag once;
-  static bool usable = false;
-  std::call_once(once, [] { usable = run_check(); });
-  return usable;
+  std::lock_guard<std::mutex> lock(check_mutex);
+  if (!check_answer) check_answer = run_check();
+  return *check_answer;
+}
+
+void reset_session_check() {
+  std::lock_guard<std::mutex> lock(check_mutex);
+  check_answer.reset();
 }
 
 const char* holder_kind() { return session_usable() ? "session" : "command"; }

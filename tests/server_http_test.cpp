@@ -294,7 +294,7 @@ TEST_F(ServiceHttp, StatusHasTheEngineKeysThenRoot) {
   const json s = body_of(r);
   EXPECT_EQ(keys_of(s), (std::vector<std::string>{"cli", "tunnel", "mounted", "devices", "primary",
                                                   "ready", "tunnel_error", "root", "access",
-                                                  "needs_root", "toolkit"}));
+                                                  "needs_root", "toolkit", "holder"}));
   EXPECT_EQ(s["cli"], true);
   EXPECT_EQ(s["mounted"], false);
   EXPECT_EQ(s["devices"].dump(), R"([{"name":"Demo iPhone","ios":"17.4.1","major":17}])");
@@ -304,6 +304,7 @@ TEST_F(ServiceHttp, StatusHasTheEngineKeysThenRoot) {
   EXPECT_EQ(s["access"], running_as_root() ? "tunnel-daemon" : "in-process");
   EXPECT_EQ(s["needs_root"], false);
   EXPECT_EQ(s["toolkit"], "10.1.0");
+  EXPECT_EQ(s["holder"], "command");  // the simulator is only a command: no session
 }
 
 TEST_F(ServiceHttp, DeviceWithoutPhoneAnswers200NotConnected) {
