@@ -64,8 +64,8 @@ def log_call(*args):
 def write_location(lat, lng):
     path = os.path.join(state_dir(), "location.json")
     tmp = path + f".{os.getpid()}.tmp"
-    with open(tmp, "w", encoding="utf-8") as f:
-        json.dump({"lat": lat, "lng": lng}, f)
+    with open(tmp, "w", encoding="utf-8") as f:  # byte for byte as the simulator writes it
+        f.write(json.dumps({"lat": float(lat), "lng": float(lng)}, separators=(",", ":")) + "\n")
     os.replace(tmp, path)  # readers see the old point or the new one, never a part
 
 
