@@ -36,6 +36,10 @@ const std::string kUsage = kBold + "Nimbret" + kReset + "\n\n" +
     "                                          unless a speed is given)\n\n";
 const std::string kBad = "\x1b[31m\u2717\x1b[0m ";
 const std::string kOk = "\x1b[32m\u2713\x1b[0m ";
+const std::string kWarn = "\x1b[33m!\x1b[0m ";
+// The simulator is only a command, so no session holds points.
+const std::string kNoSession =
+    kWarn + "No location session \u2014 each point starts pymobiledevice3 afresh\n";
 
 struct Result {
   int status = -1;  // exit status, or 128 + signal
@@ -183,7 +187,7 @@ TEST_F(Cli, DoctorNamesATrustedPhone) {
   EXPECT_EQ(r.out, kBold + "Nimbret \u2014 doctor" + kReset + "\n\n" + kOk + "pymobiledevice3 available\n" + kOk +
                        "pymobiledevice3 10.1.0\n" + kOk + "Ann \u2014 iOS 17.4.1\n" + kOk +
                        "Root not needed for this phone (iOS 17.4 or later)\n\nStart the app:  " + kBold +
-                       "sudo ./nimbret app" + kReset + "\n");
+                       "sudo ./nimbret app" + kReset + "\n" + kNoSession);
   EXPECT_EQ(calls(), "[\"version\"]\n[\"usbmux\",\"list\",\"--usb\"]\n");
 }
 
@@ -192,7 +196,7 @@ TEST_F(Cli, DoctorReportsAnUntrustedPhone) {
   const Result r = run({"doctor"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, kBold + "Nimbret \u2014 doctor" + kReset + "\n\n" + kOk + "pymobiledevice3 available\n" + kOk +
-                       "pymobiledevice3 10.1.0\n" + kBad + "No trusted iPhone over USB\n  \x1b[2mPlug in, unlock, tap 'Trust This Computer'." + kReset + "\n");
+                       "pymobiledevice3 10.1.0\n" + kBad + "No trusted iPhone over USB\n  \x1b[2mPlug in, unlock, tap 'Trust This Computer'." + kReset + "\n" + kNoSession);
 }
 
 TEST_F(Cli, DoctorWithoutTheToolStopsAtOnce) {
