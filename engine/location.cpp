@@ -530,6 +530,8 @@ class SessionPointHolder : public PointHolder {
   const char* kind() const override { return "session"; }
 
   Hold set(double lat, double lng) override {
+    // A play being ended could otherwise take the new point away as it lets go.
+    slot_.wait_released(kReleaseWait);
     const auto phone = [] {
       const auto device = primary_device();
       return device ? device->udid : std::string();
