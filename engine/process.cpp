@@ -200,6 +200,7 @@ Child& Child::operator=(Child&& other) noexcept {
     err_fd_ = std::exchange(other.err_fd_, -1);
     in_fd_ = std::exchange(other.in_fd_, -1);
     out_ = std::move(other.out_);
+    bytes_read_ = std::exchange(other.bytes_read_, 0);
     err_ = std::move(other.err_);
     capture_limit_ = other.capture_limit_;
     keep_tail_ = other.keep_tail_;
@@ -255,6 +256,7 @@ void Child::drain_pipes() {
     while (fd >= 0) {
       const ssize_t r = ::read(fd, buf, sizeof buf);
       if (r > 0) {
+        bytes_read_ += static_cast<size_t>(r);
         append_capped(to, buf, static_cast<size_t>(r), capture_limit_, keep_tail_);
       } else if (r < 0 && errno == EINTR) {
         continue;
@@ -301,6 +303,30 @@ bool Child::wait_for(double seconds) {
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::min(budget, pause_ms)));
       pause_ms = std::min(pause_ms * 2, 20);
+    }
+  }
+}
+
+bool Child::wait_for_output(double seconds) {
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
+                                           std::chrono::duration<double>(seconds));
+  const size_t before = bytes_read_;
+  for (;;) {
+    if (poll_exit(false)) {
+      drain_pipes();
+      close_pipes();
+      return true;
+    }
+    if (bytes_read_ != before) return false;
+    const auto now = clock::now();
+    if (now >= deadline) return false;
+    const int budget = static_cast<int>(
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count());
+    if (out_fd_ >= 0 || err_fd_ >= 0) {
+      read_pipes(std::min(budget, 50));  // the cap catches an exit without output
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min(budget, 20)));
     }
   }
 }

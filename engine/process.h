@@ -64,6 +64,9 @@ class Child {
   // Waits up to `seconds` for the process to end, reading captured output meanwhile.
   // True when it has ended.
   bool wait_for(double seconds);
+  // Like wait_for, but also returns (false) as soon as new output has been read: for a
+  // caller that answers a long-lived child's lines as they come.
+  bool wait_for_output(double seconds);
   // Waits for the end without a limit and returns returncode().
   int wait();
   // Exit status once ended: the status, or minus the signal that ended it.
@@ -96,6 +99,7 @@ class Child {
   int in_fd_ = -1;
   std::string out_, err_;
   size_t capture_limit_ = 0;
+  size_t bytes_read_ = 0;  // all ever read from the pipes
   bool keep_tail_ = false;
 };
 

@@ -206,7 +206,7 @@ void SessionHolder::read(Session& s) {
   const auto silence = std::chrono::duration<double>(3 * o.renew_seconds + 1);
   bool term_sent = false, kill_sent = false;
   for (;;) {
-    const bool over = s.child.wait_for(0.25);  // output wakes it at once
+    const bool over = s.child.wait_for_output(0.25);
     std::string text = s.child.take_out();
     bool report = false;
     std::string words;
