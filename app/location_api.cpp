@@ -48,6 +48,7 @@ json answer_location(const nimbret::HeldLocation& held) {
   o["route"] = answer_route_state(held.state == nimbret::HeldLocation::State::none
                                       ? std::nullopt
                                       : held.route);
+  o["why"] = held.why.empty() ? json(nullptr) : json(held.why);
   return o;
 }
 

@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "app/checkout.h"
+#include "app/location_session.h"
+#include "app/platform/layout.h"
 #include "app/platform/platform.h"
 #include "engine/cli.h"
 #include "engine/os_error.h"
@@ -75,6 +77,11 @@ void use_checkout_environment(const char* argv0) {
 
 int main(int argc, char** argv) {
   use_checkout_environment(argc > 0 ? argv[0] : nullptr);
+  try {
+    qorl::use_location_session(qorl::platform::served_tree(qorl::platform::own_executable()));
+  } catch (const std::runtime_error&) {
+    // nothing tells where this program lies: points are held through the command line
+  }
   try {
     return nimbret::run_cli(std::vector<std::string>(argv + 1, argv + argc), cmd_app);
   } catch (const std::exception& e) {

@@ -1,5 +1,7 @@
 #include "app/server.h"
 
+#include "app/location_session.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -495,6 +497,7 @@ int serve(const std::string& host, int port, bool handle_signals,
   char resolved[PATH_MAX];
   const std::string dir = static_dir();
   const std::string root = ::realpath(dir.c_str(), resolved) ? resolved : dir;
+  use_location_session(dir);
 
   // Registered before binding, so that a stop request made meanwhile is kept.
   Session session;

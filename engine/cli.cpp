@@ -15,6 +15,7 @@
 #include "engine/console.h"
 #include "engine/device.h"
 #include "engine/location.h"
+#include "engine/session.h"
 #include "engine/outcome.h"
 #include "engine/pair_records.h"
 #include "engine/text.h"
@@ -69,6 +70,15 @@ bool InterruptScope::interrupted() const { return interrupt_seen; }
 
 namespace {
 
+// After the doctor's own lines: how points will be held.
+void holder_line() {
+  if (session_usable()) {
+    ok("Location session: points are held by one connection per phone");
+  } else {
+    warn("No location session \u2014 each point starts " + std::string(PMD) + " afresh");
+  }
+}
+
 // What doctor knows beyond the checked steps, printed after them: the toolkit's
 // release, whether this phone needs root, and whether root would see the user's pairing.
 void doctor_additions(const std::optional<Device>& device) {
@@ -85,6 +95,7 @@ void doctor_additions(const std::optional<Device>& device) {
     warn(note->warning);
     hint(note->hint);
   }
+  holder_line();
 }
 
 }  // namespace

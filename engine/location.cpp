@@ -19,9 +19,11 @@
 #include "engine/device.h"
 #include "engine/gpx.h"
 #include "engine/hold_record.h"
+#include "engine/holder.h"
 #include "engine/private_file.h"
 #include "engine/process.h"
 #include "engine/readiness.h"
+#include "engine/session.h"
 #include "engine/text.h"
 #include "engine/toolkit.h"
 #include "engine/tunnel.h"
@@ -146,7 +148,7 @@ class HolderSlot {
   // `child` (running, or invalid for a set that ended at once) holds the point from now.
   void hold(Child child, double lat, double lng) {
     std::lock_guard<std::mutex> lock(mutex_);
-    held_ = {State::holding, lat, lng, Clock::now(), child.valid(), std::nullopt};
+    held_ = {State::holding, lat, lng, Clock::now(), child.valid(), std::nullopt, {}};
     set_holder(std::move(child));
   }
 
@@ -158,15 +160,44 @@ class HolderSlot {
     route_ = std::make_unique<RouteRun>(std::move(run));
     last_points_ = {route_->revision, route_->plan.waypoints};
     const Point at = route_->at().at;
-    held_ = {State::holding, at.lat, at.lng, Clock::now(), child.valid(), std::nullopt};
+    held_ = {State::holding, at.lat, at.lng, Clock::now(), child.valid(), std::nullopt, {}};
     set_holder(std::move(child));
   }
 
+  // The location session `id` holds the point from now.
+  void hold_session(long id, double lat, double lng) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_ = {State::holding, lat, lng, Clock::now(), true, std::nullopt, {}};
+    session_ = id;
+    changed_.notify_all();
+  }
+
+  // The session `id` ended by itself, or stopped acknowledging, saying `words`: when it
+  // still held the point, the hold has ended.
+  void session_ended(long id, const std::string& words) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (session_ != id || id == 0) return;
+    session_ = 0;
+    held_.state = State::ended;
+    held_.since = Clock::now();
+    held_.holder_running = false;
+    held_.why = words;
+    changed_.notify_all();
+  }
+
   // Signals a running holder to end, without waiting for it, and forgets the point
-  // and the route. The point released, when a holder was running.
+  // and the route. The point released, when a holder was running. A point the
+  // session holds is only forgotten here: the caller tells the session.
   std::optional<HeldLocation> release() {
     std::lock_guard<std::mutex> lock(mutex_);
     route_.reset();
+    if (session_ != 0) {
+      const HeldLocation released = held_;
+      session_ = 0;
+      held_ = {};
+      changed_.notify_all();
+      return released;
+    }
     if (!holder_.valid()) return std::nullopt;
     if (!holder_.running()) {  // ended by itself just now (and reaped by that look)
       held_.state = State::ended;
@@ -186,6 +217,7 @@ class HolderSlot {
   void forget() {
     std::lock_guard<std::mutex> lock(mutex_);
     held_ = {};
+    session_ = 0;
     route_.reset();
   }
 
@@ -294,7 +326,7 @@ class HolderSlot {
 
   bool running() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return holder_.valid() && holder_.running();
+    return session_ != 0 || (holder_.valid() && holder_.running());
   }
 
   // Waits up to `seconds` for the holders signalled to end to be gone, so that the
@@ -309,7 +341,7 @@ class HolderSlot {
   bool wait_end(double seconds) {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, std::chrono::duration<double>(seconds),
-                             [this] { return !holder_.valid(); });
+                             [this] { return !holder_.valid() && session_ == 0; });
   }
 
  private:
@@ -422,6 +454,7 @@ class HolderSlot {
   Child holder_;
   std::vector<Child> ending_;  // signalled holders not reaped yet
   HeldLocation held_;
+  long session_ = 0;  // the location session that holds held_'s point, 0 for none
   std::unique_ptr<RouteRun> route_;
   RoutePoints last_points_;
   long revision_ = 0;
@@ -491,6 +524,79 @@ std::string released_note(const std::optional<HeldLocation>& released) {
   return " \u2014 the previous point " + point(released->lat, released->lng) + " was released";
 }
 
+// The command line's holder: a `simulate-location set` process per point.
+class CommandHolder : public PointHolder {
+ public:
+  const char* kind() const override { return "command"; }
+
+  Hold set(double lat, double lng) override {
+    Started s = start_holder(set_argv(lat, lng), false);
+    Hold h;
+    h.ok = s.ok;
+    h.failure = std::move(s.failure);
+    h.process = std::move(s.child);
+    return h;
+  }
+
+  Outcome clear() override {
+    if (!tool_reaches_phone()) return {true, "Cleared"};
+    SpawnOptions options;
+    options.out = Stream::capture;
+    options.err = Stream::capture;
+    options.env = developer_environment();
+    Child::start(clear_argv(), options).wait();
+    return {true, "Cleared \u2014 back to real location"};
+  }
+
+  void let_go() override {}  // the slot signals the process
+};
+
+CommandHolder command_holder_;
+
+// The resident session's holder: one session for the primary phone, kept across points.
+class SessionPointHolder : public PointHolder {
+ public:
+  SessionPointHolder()
+      : sessions_([](long id, const std::string& words) { slot_.session_ended(id, words); }) {}
+
+  const char* kind() const override { return "session"; }
+
+  Hold set(double lat, double lng) override {
+    // A play being ended could otherwise take the new point away as it lets go.
+    slot_.wait_released(kReleaseWait);
+    const auto phone = [] {
+      const auto device = primary_device();
+      return device ? device->udid : std::string();
+    };
+    SessionHolder::Set set = sessions_.set(phone, lat, lng);
+    Hold h;
+    h.ok = set.id != 0;
+    h.failure = std::move(set.failure);
+    h.session = set.id;
+    return h;
+  }
+
+  // Through the running session; without one (or when it fails) as the command line does.
+  Outcome clear() override {
+    const std::optional<Outcome> cleared = sessions_.clear();
+    if (cleared && cleared->ok) return {true, "Cleared \u2014 back to real location"};
+    return command_holder_.clear();
+  }
+
+  void let_go() override { sessions_.close(); }
+
+ private:
+  SessionHolder sessions_;
+};
+
+SessionPointHolder session_holder_;
+
+// The session where this process's check found it usable, else the command line.
+PointHolder& holder() {
+  if (session_usable()) return session_holder_;
+  return command_holder_;
+}
+
 }  // namespace
 
 void set_play_start_hook(std::function<void()> hook) {
@@ -505,12 +611,16 @@ Outcome set_location(double lat, double lng) {
 
   const std::optional<HeldLocation> released = slot_.release();
   end_recorded_hold();
-  Started s = start_holder(set_argv(lat, lng), false);
-  if (!s.ok) return {false, s.failure + released_note(released)};
-  const bool running = s.child.valid();
-  const int pid = running ? s.child.pid() : 0;
-  slot_.hold(std::move(s.child), lat, lng);
-  if (running) record_hold(pid, lat, lng, Clock::now(), ready_phone());
+  Hold h = holder().set(lat, lng);
+  if (!h.ok) return {false, h.failure + released_note(released)};
+  const bool running = h.process.valid() || h.session != 0;
+  if (h.session != 0) {
+    slot_.hold_session(h.session, lat, lng);
+  } else {
+    const int pid = h.process.valid() ? h.process.pid() : 0;
+    slot_.hold(std::move(h.process), lat, lng);
+    if (pid != 0) record_hold(pid, lat, lng, Clock::now(), ready_phone());
+  }
   return {true, "Set to " + point(lat, lng) + (running ? " (holding)" : "")};
 }
 
@@ -522,6 +632,7 @@ Outcome start_route(RoutePlan plan) {
 
   const std::optional<HeldLocation> released = slot_.release();
   end_recorded_hold();
+  session_holder_.let_go();  // the play holds the phone from now
   RouteRun run;
   run.looping = plan.loop != Loop::none;
   run.metres = track_metres(plan.lap);
@@ -554,6 +665,7 @@ RouteStep step_route(bool to_pause) {
   bool conflict = false;
   Point at;
   if (!slot_.begin_step(to_pause, &refusal, &conflict, &at)) return {refusal, conflict};
+  session_holder_.let_go();
   std::vector<std::string> argv;
   if (to_pause) {
     argv = set_argv(at.lat, at.lng);
@@ -595,6 +707,7 @@ void release_holder() {
   slot_.release();
   slot_.forget();
   forget_hold();
+  session_holder_.let_go();
 }
 
 RoutePoints route_points() { return slot_.points(); }
@@ -604,13 +717,7 @@ Outcome clear_location() {
   slot_.release();
   slot_.forget();
   end_recorded_hold();
-  if (!tool_reaches_phone()) return {true, "Cleared"};
-  SpawnOptions options;
-  options.out = Stream::capture;
-  options.err = Stream::capture;
-  options.env = developer_environment();
-  Child::start(clear_argv(), options).wait();
-  return {true, "Cleared \u2014 back to real location"};
+  return holder().clear();
 }
 
 bool holding() { return slot_.running(); }

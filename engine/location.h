@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "engine/outcome.h"
@@ -49,7 +50,7 @@ struct HeldLocation {
   double lat = 0, lng = 0;  // the point (holding, ended)
   // When the state began: the hold's start (holding), the holder's end (ended).
   std::chrono::system_clock::time_point since;
-  bool holder_running = false;  // a holder process runs for the point
+  bool holder_running = false;  // a holder process (or the location session) runs for the point
 
   // The route attached to the slot, when there is one.
   struct Route {
@@ -68,6 +69,9 @@ struct HeldLocation {
     long revision = 0;        // which route this is (see route_points)
   };
   std::optional<Route> route;
+  // ended: what the holder said as it ended, when it said anything (the location
+  // session's last words, the toolkit's own when it gave any).
+  std::string why;
 };
 
 HeldLocation held_location();

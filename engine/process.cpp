@@ -117,6 +117,15 @@ Child Child::start(const std::vector<std::string>& argv, const SpawnOptions& opt
 
   if (options.in == Stream::discard)
     posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+  Pipe in_pipe;
+  if (options.in == Stream::capture) {
+    open_pipe(in_pipe);
+    // open_pipe made the read end non-blocking for us; the child reads it blocking, and
+    // we never wait on a write.
+    fcntl(in_pipe.read, F_SETFL, fcntl(in_pipe.read, F_GETFL) & ~O_NONBLOCK);
+    fcntl(in_pipe.write, F_SETFL, fcntl(in_pipe.write, F_GETFL) | O_NONBLOCK);
+    posix_spawn_file_actions_adddup2(&setup.actions, in_pipe.read, 0);
+  }
 
   Pipe out_pipe, err_pipe;
   const auto route = [&](Stream mode, int fd, Pipe& p) {
@@ -176,6 +185,7 @@ Child Child::start(const std::vector<std::string>& argv, const SpawnOptions& opt
   child.keep_tail_ = options.keep_tail;
   std::swap(child.out_fd_, out_pipe.read);
   std::swap(child.err_fd_, err_pipe.read);
+  std::swap(child.in_fd_, in_pipe.write);
   return child;  // the write ends close with the Pipes: the child holds its copies
 }
 
@@ -188,7 +198,9 @@ Child& Child::operator=(Child&& other) noexcept {
     returncode_ = std::exchange(other.returncode_, std::nullopt);
     out_fd_ = std::exchange(other.out_fd_, -1);
     err_fd_ = std::exchange(other.err_fd_, -1);
+    in_fd_ = std::exchange(other.in_fd_, -1);
     out_ = std::move(other.out_);
+    bytes_read_ = std::exchange(other.bytes_read_, 0);
     err_ = std::move(other.err_);
     capture_limit_ = other.capture_limit_;
     keep_tail_ = other.keep_tail_;
@@ -244,6 +256,7 @@ void Child::drain_pipes() {
     while (fd >= 0) {
       const ssize_t r = ::read(fd, buf, sizeof buf);
       if (r > 0) {
+        bytes_read_ += static_cast<size_t>(r);
         append_capped(to, buf, static_cast<size_t>(r), capture_limit_, keep_tail_);
       } else if (r < 0 && errno == EINTR) {
         continue;
@@ -260,6 +273,7 @@ void Child::drain_pipes() {
 }
 
 void Child::close_pipes() {
+  if (in_fd_ >= 0) ::close(std::exchange(in_fd_, -1));
   if (out_fd_ >= 0) ::close(std::exchange(out_fd_, -1));
   if (err_fd_ >= 0) ::close(std::exchange(err_fd_, -1));
 }
@@ -293,6 +307,30 @@ bool Child::wait_for(double seconds) {
   }
 }
 
+bool Child::wait_for_output(double seconds) {
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
+                                           std::chrono::duration<double>(seconds));
+  const size_t before = bytes_read_;
+  for (;;) {
+    if (poll_exit(false)) {
+      drain_pipes();
+      close_pipes();
+      return true;
+    }
+    if (bytes_read_ != before) return false;
+    const auto now = clock::now();
+    if (now >= deadline) return false;
+    const int budget = static_cast<int>(
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count());
+    if (out_fd_ >= 0 || err_fd_ >= 0) {
+      read_pipes(std::min(budget, 50));  // the cap catches an exit without output
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min(budget, 20)));
+    }
+  }
+}
+
 int Child::wait() {
   wait_for(-1);
   return returncode_.value_or(-1);
@@ -317,10 +355,12 @@ size_t abandoned_count() {
   return reaper().pids.size();
 }
 
-bool on_path(const std::string& name) {
-  if (name.empty()) return false;
+bool on_path(const std::string& name) { return find_on_path(name).has_value(); }
+
+std::optional<std::string> find_on_path(const std::string& name) {
+  if (name.empty()) return std::nullopt;
   const char* path = std::getenv("PATH");
-  if (!path) return false;
+  if (!path) return std::nullopt;
   std::string_view rest(path);
   for (;;) {
     const size_t colon = rest.find(':');
@@ -330,8 +370,8 @@ bool on_path(const std::string& name) {
     file.append(dir).append("/").append(name);
     struct stat st;
     if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(file.c_str(), X_OK) == 0)
-      return true;
-    if (colon == std::string_view::npos) return false;
+      return file;
+    if (colon == std::string_view::npos) return std::nullopt;
     rest.remove_prefix(colon + 1);
   }
 }

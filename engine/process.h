@@ -13,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace nimbret {
@@ -26,12 +27,13 @@ class SpawnError : public std::runtime_error {
 enum class Stream {
   inherit,    // share ours
   discard,    // /dev/null
-  capture,    // a pipe read into Child::out() / Child::err()
+  capture,    // a pipe read into Child::out() / Child::err(); for standard input, a pipe
+              // whose write end take_input() hands over
   to_stdout,  // standard error only: into the same place as standard output
 };
 
 struct SpawnOptions {
-  Stream in = Stream::inherit;  // inherit or discard
+  Stream in = Stream::inherit;  // inherit, discard or capture
   Stream out = Stream::inherit;
   Stream err = Stream::inherit;
   // "NAME=value" entries; the child inherits our environment when absent.
@@ -62,6 +64,9 @@ class Child {
   // Waits up to `seconds` for the process to end, reading captured output meanwhile.
   // True when it has ended.
   bool wait_for(double seconds);
+  // Like wait_for, but also returns (false) as soon as new output has been read: for a
+  // caller that answers a long-lived child's lines as they come.
+  bool wait_for_output(double seconds);
   // Waits for the end without a limit and returns returncode().
   int wait();
   // Exit status once ended: the status, or minus the signal that ended it.
@@ -73,6 +78,13 @@ class Child {
   // Captured output (as read so far; all of it once wait() or wait_for() saw the end).
   const std::string& out() const { return out_; }
   const std::string& err() const { return err_; }
+  // Standard output read so far, which is forgotten here: for a caller that reads a
+  // long-lived child's output as it comes.
+  std::string take_out() { return std::exchange(out_, {}); }
+
+  // The write end of the child's standard input (Stream::capture), once: the caller
+  // owns and closes it (the child sees the end of its input). -1 without one.
+  int take_input() { return std::exchange(in_fd_, -1); }
 
  private:
   void release();
@@ -84,8 +96,10 @@ class Child {
   pid_t pid_ = -1;
   std::optional<int> returncode_;
   int out_fd_ = -1, err_fd_ = -1;
+  int in_fd_ = -1;
   std::string out_, err_;
   size_t capture_limit_ = 0;
+  size_t bytes_read_ = 0;  // all ever read from the pipes
   bool keep_tail_ = false;
 };
 
@@ -96,8 +110,11 @@ void reap_abandoned();
 // Number of abandoned children not reaped yet (for tests and diagnostics).
 size_t abandoned_count();
 
-// True when an executable file (not a directory) named `name` lies in a directory
-// of the PATH environment variable.
+// The first executable file (not a directory) named `name` in a directory of the PATH
+// environment variable, as that directory and the name; absent when there is none.
+std::optional<std::string> find_on_path(const std::string& name);
+
+// Whether find_on_path finds `name`.
 bool on_path(const std::string& name);
 
 }  // namespace nimbret

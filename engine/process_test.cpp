@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
 #include <vector>
+
+#include "engine/test_support.h"
 
 namespace nimbret {
 namespace {
@@ -139,6 +143,35 @@ TEST(Child, InheritsNoDescriptorBeyondTheStandardThree) {
   EXPECT_EQ(c.out(), "closed\n");
 }
 
+// A conversation: requests on its input, each answer read as soon as it comes, and the
+// end of input ending the child.
+TEST(Child, TakesRequestsOnItsInputAndAnswersAsTheyCome) {
+  SpawnOptions options;
+  options.in = Stream::capture;
+  options.out = Stream::capture;
+  Child child = Child::start({"sh", "-c", "while read line; do echo \"got $line\"; done; echo bye"},
+                             options);
+  const int input = child.take_input();
+  ASSERT_GE(input, 0);
+  EXPECT_EQ(child.take_input(), -1);  // once
+  std::string heard;
+  for (const std::string word : {"one", "two"}) {
+    const std::string line = word + "\n";
+    ASSERT_EQ(::write(input, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    // Not the deadline: the answer's arrival ends the wait.
+    while (heard.find("got " + word) == std::string::npos) {
+      ASSERT_FALSE(child.wait_for_output(300));
+      heard += child.take_out();
+    }
+  }
+  EXPECT_EQ(heard, "got one\ngot two\n");
+  EXPECT_EQ(child.out(), "");  // taken
+  ::close(input);
+  EXPECT_TRUE(child.wait_for(30));
+  EXPECT_EQ(child.take_out(), "bye\n");
+  EXPECT_EQ(child.returncode(), 0);
+}
+
 TEST(Child, AMissingProgramIsASpawnError) {
   EXPECT_THROW(Child::start({"qorl-no-such-program-here"}), SpawnError);
 }
@@ -155,6 +188,17 @@ TEST(Child, ChildrenLetGoOfAreReapedWithoutWaiting) {
   reap_abandoned();
   EXPECT_EQ(zombies_among(pids), 0);
   EXPECT_EQ(abandoned_count(), 0u);
+}
+
+TEST(OnPath, FindsTheFirstExecutableFileOfItsName) {
+  testing::TempDir a, b;
+  testing::write_file(b / "tool", "#!/bin/sh\n");
+  ::chmod((b / "tool").c_str(), 0755);
+  testing::write_file(a / "tool", "not executable");
+  const testing::PathGuard path(a.path().string() + ":" + b.path().string(), true);
+  EXPECT_EQ(find_on_path("tool"), b / "tool");
+  EXPECT_EQ(find_on_path("missing"), std::nullopt);
+  EXPECT_EQ(find_on_path(""), std::nullopt);
 }
 
 TEST(OnPath, FindsExecutableFilesButNotDirectories) {

@@ -5,6 +5,7 @@
 #include "engine/json_set.h"
 #include "engine/readiness.h"
 #include "engine/text.h"
+#include "engine/session.h"
 #include "engine/toolkit.h"
 #include "engine/tunnel.h"
 
@@ -94,6 +95,7 @@ ordered_json status() {
   const auto toolkit = toolkit_version();
   o["toolkit"] = toolkit ? ordered_json(*toolkit) : ordered_json(nullptr);
   o["cli_refused"] = tool_refused().empty() ? ordered_json(nullptr) : ordered_json(tool_refused());
+  o["holder"] = holder_kind();
   return o;
 }
 

@@ -15,7 +15,9 @@ using ordered_json = nlohmann::ordered_json;
 
 // The status object: cli, tunnel, mounted, devices, primary, ready, tunnel_error,
 // root, then how the primary phone is reached: access ("tunnel-daemon", "in-process",
-// null without a phone), needs_root, and the toolkit's version (null when unknown).
+// null without a phone), needs_root, the toolkit's version (null when unknown), and
+// holder: "session" when points are held through the resident location session,
+// "command" when through the toolkit's command line.
 // Keys are only ever added at the end.
 ordered_json status();
 

@@ -41,6 +41,10 @@ const std::string kUsage = kBold + "Nimbret" + kReset + "\n\n" +
     "                  [--join] [--waypoints]  join far-apart tracks; play waypoints\n\n";
 const std::string kBad = "\x1b[31m\u2717\x1b[0m ";
 const std::string kOk = "\x1b[32m\u2713\x1b[0m ";
+const std::string kWarn = "\x1b[33m!\x1b[0m ";
+// The simulator is only a command, so no session holds points.
+const std::string kNoSession =
+    kWarn + "No location session \u2014 each point starts pymobiledevice3 afresh\n";
 
 struct Result {
   int status = -1;  // exit status, or 128 + signal
@@ -193,7 +197,7 @@ TEST_F(Cli, DoctorNamesATrustedPhone) {
   EXPECT_EQ(r.out, kBold + "Nimbret \u2014 doctor" + kReset + "\n\n" + kOk + "pymobiledevice3 available\n" + kOk +
                        "Ann \u2014 iOS 17.4.1\n\nStart the app:  " + kBold + "sudo ./nimbret app" + kReset +
                        "\n" + kOk + "pymobiledevice3 10.1.0\n" + kOk +
-                       "Root not needed for this phone (iOS 17.4 or later)\n");
+                       "Root not needed for this phone (iOS 17.4 or later)\n" + kNoSession);
   EXPECT_EQ(calls(), "[\"usbmux\",\"list\",\"--usb\"]\n[\"version\"]\n");
 }
 
@@ -203,7 +207,7 @@ TEST_F(Cli, DoctorReportsAnUntrustedPhone) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, kBold + "Nimbret \u2014 doctor" + kReset + "\n\n" + kOk + "pymobiledevice3 available\n" + kBad +
                        "No trusted iPhone over USB\n  \x1b[2mPlug in, unlock, tap 'Trust This Computer'." + kReset +
-                       "\n" + kOk + "pymobiledevice3 10.1.0\n");
+                       "\n" + kOk + "pymobiledevice3 10.1.0\n" + kNoSession);
 }
 
 TEST_F(Cli, DoctorWithoutTheToolStopsAtOnce) {

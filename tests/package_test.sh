@@ -41,7 +41,7 @@ done
 ROOT="$WORK/deb root"
 dpkg-deb -x "$DEB" "$ROOT" || fail "dpkg-deb -x"
 USR="$ROOT/usr"
-for FILE in share/qorl/places.tsv share/applications/qorl.desktop share/icons/hicolor/scalable/apps/qorl.svg \
+for FILE in share/qorl/places.tsv share/qorl/qorl_location_session.py share/applications/qorl.desktop share/icons/hicolor/scalable/apps/qorl.svg \
   share/man/man1/qorl.1.gz share/man/man1/nimbret.1.gz share/doc/qorl/copyright; do
   [ -s "$USR/$FILE" ] || fail "missing $FILE"
 done

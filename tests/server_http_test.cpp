@@ -284,7 +284,7 @@ TEST_F(ServiceHttp, LocationIsNoneBeforeAnySet) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
-  EXPECT_EQ(r->body, R"({"state":"none","lat":null,"lng":null,"since":null,"route":null})");
+  EXPECT_EQ(r->body, R"({"state":"none","lat":null,"lng":null,"since":null,"route":null,"why":null})");
   const auto post = cli.Post("/api/location", "", "application/json");
   ASSERT_TRUE(post);
   EXPECT_EQ(post->status, 405);
@@ -299,7 +299,7 @@ TEST_F(ServiceHttp, StatusHasTheEngineKeysThenRoot) {
   const json s = body_of(r);
   EXPECT_EQ(keys_of(s), (std::vector<std::string>{"cli", "tunnel", "mounted", "devices", "primary",
                                                   "ready", "tunnel_error", "root", "access",
-                                                  "needs_root", "toolkit", "cli_refused"}));
+                                                  "needs_root", "toolkit", "cli_refused", "holder"}));
   EXPECT_EQ(s["cli"], true);
   EXPECT_EQ(s["mounted"], false);
   EXPECT_EQ(s["devices"].dump(), R"([{"name":"Demo iPhone","ios":"17.4.1","major":17}])");
@@ -309,6 +309,7 @@ TEST_F(ServiceHttp, StatusHasTheEngineKeysThenRoot) {
   EXPECT_EQ(s["access"], running_as_root() ? "tunnel-daemon" : "in-process");
   EXPECT_EQ(s["needs_root"], false);
   EXPECT_EQ(s["toolkit"], "10.1.0");
+  EXPECT_EQ(s["holder"], "command");  // the simulator is only a command: no session
 }
 
 TEST_F(ServiceHttp, DeviceWithoutPhoneAnswers200NotConnected) {
@@ -889,6 +890,101 @@ TEST(ServiceUser, AnOrdinaryUserTeleportsANewPhoneWithoutTheDaemon) {
   EXPECT_FALSE(fs::exists(service.state() / "location.json"));
 }
 
+// ---- the resident location session, with the stand-in of the toolkit's library ----
+
+Service::Options session_options() {
+  Service::Options options;
+  options.env = {{"QORL_SESSION_PYTHON", "python3"},
+                 {"QORL_SESSION_PYTHONPATH", STANDIN_LIBRARY},
+                 {"QORL_SESSION_RENEW_SECONDS", "0.2"}};
+  return options;
+}
+
+// The service's child running the session program (not its check); 0 for none.
+pid_t session_of(pid_t service) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string stat = read_file(entry.path() / "stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::stringstream fields(stat.substr(close + 2));
+    std::string state;
+    pid_t parent = 0;
+    fields >> state >> parent;
+    if (parent != service || state == "Z") continue;
+    const std::string cmdline = read_file(entry.path() / "cmdline");
+    if (cmdline.find("qorl_location_session.py") != std::string::npos &&
+        cmdline.find("--check") == std::string::npos)
+      return std::stoi(entry.path().filename().string());
+  }
+  return 0;
+}
+
+TEST(ServiceSession, TeleportRenewClearAndAKilledSession) {
+  if (!running_as_root()) GTEST_SKIP() << "the engine launches the tunnel daemon only as root";
+  Service service(session_options());
+  auto cli = service.client();
+  const auto status = cli.Get("/api/status");
+  ASSERT_TRUE(status);
+  const json s = body_of(status);
+  EXPECT_EQ(keys_of(s).back(), "holder");
+  EXPECT_EQ(s["holder"], "session");
+
+  const auto set = cli.Post("/api/set", R"({"lat": 48, "lng": 2})", "application/json");
+  ASSERT_TRUE(set);
+  EXPECT_EQ(set->body, R"J({"ok":true,"message":"Set to 48.00000, 2.00000 (holding)"})J");
+  // What the page and status read, byte for byte as with the command line's holder.
+  EXPECT_EQ(read_file(service.state() / "location.json"), "{\"lat\":48.0,\"lng\":2.0}\n");
+  EXPECT_EQ(service.calls().find(R"(["developer","dvt","simulate-location","set")"),
+            std::string::npos);
+  EXPECT_TRUE(eventually([&] {
+    const std::string calls = service.calls();
+    size_t n = 0;
+    for (size_t at = 0; (at = calls.find(R"(["library", "set", "48.0", "2.0"])", at)) != std::string::npos; ++at) ++n;
+    return n >= 3;  // renewed
+  }));
+  const auto held = cli.Get("/api/location");
+  ASSERT_TRUE(held);
+  EXPECT_EQ(body_of(held)["state"], "holding");
+
+  const auto cleared = cli.Post("/api/clear", "", "application/json");
+  ASSERT_TRUE(cleared);
+  EXPECT_EQ(body_of(cleared)["message"], "Cleared \u2014 back to real location");
+  EXPECT_FALSE(fs::exists(service.state() / "location.json"));
+
+  // Held again, then the session dies: the hold ends, with its words.
+  ASSERT_TRUE(cli.Post("/api/set", R"({"lat": 1.5, "lng": 2.5})", "application/json"));
+  const pid_t session = session_of(service.child().pid());
+  ASSERT_GT(session, 0);
+  ASSERT_EQ(::kill(session, SIGKILL), 0);
+  json location;
+  EXPECT_TRUE(eventually([&] {
+    const auto r = cli.Get("/api/location");
+    if (r) location = body_of(r);
+    return location.value("state", "") == "ended";
+  }));
+  EXPECT_EQ(location["lat"], 1.5);
+  EXPECT_EQ(location["why"], "The location session ended (exit status -9)");
+
+  // The page's re-apply is a set: a new session holds it.
+  const auto again = cli.Post("/api/set", R"({"lat": 1.5, "lng": 2.5})", "application/json");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(body_of(again)["ok"], true);
+  EXPECT_GT(session_of(service.child().pid()), 0);
+}
+
+TEST(ServiceSession, AStoppedServiceEndsItsSession) {
+  if (!running_as_root()) GTEST_SKIP() << "the engine launches the tunnel daemon only as root";
+  Service service(session_options());
+  auto cli = service.client();
+  ASSERT_TRUE(cli.Post("/api/set", R"({"lat": 48, "lng": 2})", "application/json"));
+  const pid_t session = session_of(service.child().pid());
+  ASSERT_GT(session, 0);
+  service.stop(SIGTERM);
+  // It was our grandchild: once it has ended, init reaps it.
+  EXPECT_TRUE(eventually([&] { return ::kill(session, 0) != 0; }));
+  EXPECT_NE(service.calls().find(R"(["library", "disconnect"])"), std::string::npos);
+}
+
 // ---- routes that reach the tunnel (the simulator's daemon on its fixed port) ----
 
 TEST(ServiceEngine, SetWithIntegersCallsTheToolWithFloatsThenClear) {
@@ -946,7 +1042,7 @@ TEST(ServiceEngine, HeldLocationSaysHolding) {
   ASSERT_TRUE(held);
   EXPECT_EQ(held->status, 200);
   const json where = body_of(held);
-  EXPECT_EQ(keys_of(where), (std::vector<std::string>{"state", "lat", "lng", "since", "route"}));
+  EXPECT_EQ(keys_of(where), (std::vector<std::string>{"state", "lat", "lng", "since", "route", "why"}));
   EXPECT_EQ(where["state"], "holding");
   EXPECT_EQ(where["lat"], 51.5);
   EXPECT_EQ(where["lng"], -0.12);
@@ -958,7 +1054,7 @@ TEST(ServiceEngine, HeldLocationSaysHolding) {
   EXPECT_FALSE(fs::exists(service.state() / "location.json"));
   const auto cleared = cli.Get("/api/location");
   ASSERT_TRUE(cleared);
-  EXPECT_EQ(cleared->body, R"({"state":"none","lat":null,"lng":null,"since":null,"route":null})");
+  EXPECT_EQ(cleared->body, R"({"state":"none","lat":null,"lng":null,"since":null,"route":null,"why":null})");
 }
 
 TEST(ServiceEngine, AHolderThatDiesIsReportedAsEnded) {
@@ -1019,7 +1115,7 @@ TEST(ServiceEngine, ARoutePlaysPausesResumesAndStops) {
     return r ? body_of(r) : json();
   };
   json playing = where();
-  EXPECT_EQ(keys_of(playing), (std::vector<std::string>{"state", "lat", "lng", "since", "route"}));
+  EXPECT_EQ(keys_of(playing), (std::vector<std::string>{"state", "lat", "lng", "since", "route", "why"}));
   EXPECT_EQ(playing["state"], "holding");
   EXPECT_EQ(keys_of(playing["route"]),
             (std::vector<std::string>{"state", "done", "seconds_left", "metres", "seconds", "speed",

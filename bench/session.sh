@@ -1,0 +1,122 @@
+#!/usr/bin/env bash
+# The resident location session against the command line's holder, in one run, with
+# the device simulator's phone (and, for the session, the stand-in of the toolkit's
+# library): POST /api/set answered ("click" to "holding") p50/p99 through each; the
+# session's CPU while it holds a point idle (renewals every 10 s) and the service's;
+# the session's resident memory. With a real toolkit installed (QORL_TOOLKIT_PYTHON,
+# default <build>/toolkit/bin/python3) also the peak memory of the session's imports
+# against a toolkit command's.
+# Targets: session p99 <= 30 ms; session idle CPU <= 0.2 s a minute.
+set -euo pipefail
+build=$(cd "${1:-build}" && pwd)
+here=$(cd "$(dirname "$0")/.." && pwd)
+[[ -x $build/bin/service_fixture ]] || { echo "build service_fixture first"; exit 1; }
+state=$(mktemp -d)
+trap 'rm -rf "$state"' EXIT
+export QORL_DEVSIM_DIR="$state"
+export PATH="$build/devsim/bin:$PATH"
+python3 - "$build" "$here" "$state" "${QORL_TOOLKIT_PYTHON:-$build/toolkit/bin/python3}" <<'PY'
+import json, os, resource, signal, socket, statistics, subprocess, sys, time, urllib.request
+build, here, state, toolkit_python = sys.argv[1:5]
+
+def free_port():
+    s = socket.socket(); s.bind(("127.0.0.1", 0)); port = s.getsockname()[1]; s.close(); return port
+
+def cpu_seconds(pid):
+    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+def rss_kb(pid):
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    return 0
+
+def session_of(service):
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            stat = open(f"/proc/{entry}/stat").read()
+            cmd = open(f"/proc/{entry}/cmdline", "rb").read()
+        except OSError:
+            continue
+        if int(stat.rsplit(")", 1)[1].split()[1]) == service and b"qorl_location_session.py" in cmd \
+                and b"--check" not in cmd:
+            return int(entry)
+    return 0
+
+def start_service(extra_env):
+    with open(os.path.join(state, "scenario.json"), "w") as f:
+        json.dump({"tunnel_delay": 0.2}, f)
+    env = dict(os.environ, QORL_TEST_TUNNEL_PORT=str(free_port()),
+               USBMUXD_SOCKET_ADDRESS="UNIX:" + os.path.join(state, "no-usbmuxd"), **extra_env)
+    p = subprocess.Popen([os.path.join(build, "bin/service_fixture")], stdout=subprocess.PIPE, env=env)
+    return p, int(p.stdout.readline())
+
+def post(port, path, body):
+    req = urllib.request.Request(f"http://127.0.0.1:{port}{path}", data=body.encode(),
+                                 headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(req, timeout=60) as r:
+        return json.loads(r.read())
+
+def stop(p):
+    p.send_signal(signal.SIGTERM); p.wait()
+    try:
+        with open(os.path.join(state, "tunneld.pid")) as f:
+            os.kill(int(f.read()), signal.SIGTERM)
+    except (OSError, ValueError):
+        pass
+    time.sleep(0.5)
+
+def teleports(port, n=60):
+    post(port, "/api/set", '{"lat": 1, "lng": 1}')  # warm-up: readiness, the session's start
+    times = []
+    for i in range(n):
+        t = time.perf_counter()
+        answer = post(port, "/api/set", json.dumps({"lat": 48 + i / 1000, "lng": 2.0}))
+        times.append((time.perf_counter() - t) * 1000)
+        if not answer["ok"] or "(holding)" not in answer["message"]:
+            sys.exit(f"set failed: {answer}")
+    times.sort()
+    return statistics.median(times), times[int(len(times) * 0.99) - 1 if len(times) >= 100 else -1]
+
+session_env = {"QORL_SESSION_PYTHON": sys.executable,
+               "QORL_SESSION_PYTHONPATH": os.path.join(here, "tools/devsim/pylib")}
+p, port = start_service(session_env)
+s50, s99 = teleports(port)
+session = session_of(p.pid)
+idle = 30
+c0, s0 = cpu_seconds(session), cpu_seconds(p.pid)
+time.sleep(idle)
+session_cpu = (cpu_seconds(session) - c0) * 60 / idle
+service_cpu = (cpu_seconds(p.pid) - s0) * 60 / idle
+session_rss = rss_kb(session)
+stop(p)
+
+p, port = start_service({})
+c50, c99 = teleports(port)
+stop(p)
+
+print(f"teleport answered, session (stand-in library): p50 {s50:.1f} ms, p99 {s99:.1f} ms "
+      f"(target p99 <= 30 ms)")
+print(f"teleport answered, command holder (simulator): p50 {c50:.1f} ms, p99 {c99:.1f} ms "
+      f"(ratio p50 {c50 / s50:.1f}x)")
+print(f"holding idle, renewals every 10 s: session {session_cpu:.3f} CPU s/min (target <= 0.2), "
+      f"service {service_cpu:.3f} CPU s/min")
+print(f"session resident memory (stand-in library): {session_rss / 1024:.1f} MiB")
+
+if os.access(toolkit_python, os.X_OK):
+    program = os.path.join(here, "app/session/qorl_location_session.py")
+    launcher = os.path.join(os.path.dirname(toolkit_python), "pymobiledevice3")
+    def peak_kb(argv):
+        subprocess.run(["/usr/bin/time", "-f", "%M", "-o", os.path.join(state, "peak")] + argv,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return int(open(os.path.join(state, "peak")).read().split()[-1])
+    imports = peak_kb([toolkit_python, program, "--check"])
+    command = peak_kb([launcher, "developer", "dvt", "simulate-location", "set", "--", "1", "2"])
+    print(f"peak memory, real toolkit: the session's imports {imports / 1024:.1f} MiB, "
+          f"`simulate-location set` (no phone) {command / 1024:.1f} MiB")
+else:
+    print(f"no real toolkit at {toolkit_python}: its memory is not compared")
+PY

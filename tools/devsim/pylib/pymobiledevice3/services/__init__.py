@@ -1,0 +1,1 @@
+"""Mirrors the toolkit package of the same name (see pymobiledevice3/__init__.py)."""
