@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "engine/device.h"
 #include "engine/location.h"
 #include "engine/process.h"
 #include "engine/session_internal.h"
@@ -138,10 +139,11 @@ TEST_F(Session, PointsGoThroughOneSession) {
   EXPECT_EQ(held.state, HeldLocation::State::holding);
   EXPECT_EQ(held.lat, -33.8688);
 
-  // One connection, through the route the toolkit's command line takes for an iOS
-  // 17.4 phone; no toolkit command holds anything.
+  // One connection, through the route the engine chose for an iOS 17.4 phone (the
+  // in-process tunnel as a user, the tunnel daemon as root); no toolkit command holds
+  // anything.
   ASSERT_EQ(library("connect").size(), 1u);
-  EXPECT_EQ(library("connect")[0][2], "userspace");
+  EXPECT_EQ(library("connect")[0][2], is_root() ? "tunneld" : "userspace");
   EXPECT_EQ(library("lockdown")[0][2], "00008110-001A2B3C4D5E6F70");
   EXPECT_EQ(commands("set"), 0u);
 }
