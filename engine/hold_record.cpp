@@ -36,10 +36,11 @@ std::string env(const char* name) {
   return value ? value : "";
 }
 
-// Creates dir with mode 0700 unless it exists; true when it is a real directory of
-// ours that nobody else may enter.
-bool private_dir(const std::string& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+// True when dir is a real directory of ours that nobody else may enter; with `create`
+// it is made (mode 0700) first unless it exists. Reads never create it, so a service
+// that never held anything leaves nothing behind.
+bool private_dir(const std::string& dir, bool create) {
+  if (create && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
   struct stat info {};
   if (::lstat(dir.c_str(), &info) != 0) return false;
   return S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & 077) == 0;
@@ -91,10 +92,12 @@ std::optional<Identity> identify(int pid) {
 #endif
 }
 
-std::string record_path() {
+std::string runtime_dir();
+
+std::string record_path(bool create) {
   if (!keeping) return "";
-  const std::string dir = hold_record_dir();
-  return dir.empty() ? "" : dir + "/" + kFile;
+  const std::string dir = runtime_dir();
+  return private_dir(dir, create) ? dir + "/" + kFile : "";
 }
 
 std::optional<HoldRecord> parse(const std::string& text) {
@@ -121,12 +124,12 @@ bool same_process(const HoldRecord& r) {
 }
 
 void forget_locked() {
-  const std::string path = record_path();
+  const std::string path = record_path(false);
   if (!path.empty()) ::unlink(path.c_str());
 }
 
 std::optional<HoldRecord> read_locked() {
-  const std::string path = record_path();
+  const std::string path = record_path(false);
   if (path.empty()) return std::nullopt;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::nullopt;
@@ -137,11 +140,9 @@ std::optional<HoldRecord> read_locked() {
   return std::nullopt;
 }
 
-}  // namespace
-
-void keep_hold_records(bool on) { keeping = on; }
-
-std::string hold_record_dir() {
+// Where records live: $QORL_RUNTIME_DIR, else $XDG_RUNTIME_DIR/qorl, else
+// $TMPDIR/qorl-UID.
+std::string runtime_dir() {
   std::string dir = env("QORL_RUNTIME_DIR");
   if (dir.empty()) {
     const std::string runtime = env("XDG_RUNTIME_DIR");
@@ -152,14 +153,23 @@ std::string hold_record_dir() {
       dir = tmp + "/qorl-" + std::to_string(::geteuid());
     }
   }
-  return private_dir(dir) ? dir : "";
+  return dir;
+}
+
+}  // namespace
+
+void keep_hold_records(bool on) { keeping = on; }
+
+std::string hold_record_dir() {
+  const std::string dir = runtime_dir();
+  return private_dir(dir, true) ? dir : "";
 }
 
 Outcome record_hold(int pid, double lat, double lng, Clock::time_point since,
                     const std::string& phone) {
   const auto id = identify(pid);
   if (!id) return {false, "process " + std::to_string(pid) + " cannot be identified"};
-  const std::string path = record_path();
+  const std::string path = record_path(true);
   if (path.empty()) return {false, "no private directory for the hold record"};
   const json j = {
       {"lat", lat},

@@ -7,7 +7,7 @@ set -eu
 src=$1
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-mkdir -p "$tmp/tree/app/platform" "$tmp/tree/tests"
+mkdir -p "$tmp/tree/app/platform" "$tmp/tree/engine" "$tmp/tree/tests"
 
 cat >"$tmp/tree/app/guarded.cpp" <<'EOF'
 // Every Linux-only name here is behind a guard, in a comment or in a raw string.
@@ -53,8 +53,8 @@ cat >"$tmp/tree/tests/opener_test.mm" <<'EOF'
 #endif
 NSString* opener = @"xdg-open";
 EOF
-for f in app/platform/linux.cpp app/platform/linux_window.cpp tests/desktop_probe.cpp \
-         tests/desktop_launcher_test.cpp; do
+for f in app/platform/linux.cpp app/platform/linux_window.cpp engine/hold_record_test.cpp \
+         tests/desktop_probe.cpp tests/desktop_launcher_test.cpp; do
   printf '#include <pty.h>\nint x = epoll_create1(0);\n' >"$tmp/tree/$f"
 done
 
