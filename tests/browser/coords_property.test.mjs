@@ -69,11 +69,16 @@ test("a point written with hemisphere letters reads back as that point", () => {
   }), RUNS);
 });
 
-test("a point out of range is refused with a reason, never read as another point", () => {
+// A number past the range may be degrees and minutes written together (4025.0999):
+// read so only with a note that says so, in range; anything else is refused.
+test("a point out of range is refused with a reason, or read as a packed form that says so", () => {
   const outside = fc.oneof(fc.double({ min: 90.001, max: 1e6, noNaN: true }),
     fc.double({ min: -1e6, max: -90.001, noNaN: true }));
   fc.assert(fc.property(outside, longitude, (lat, lng) => {
     const got = coords.parse(lat.toFixed(4) + ", " + lng.toFixed(4));
-    return got !== null && typeof got.error === "string";
+    if (got === null) return false;
+    if (typeof got.error === "string") return true;
+    return /written together/.test(got.note || "") && Math.abs(got.lat) <= 90 &&
+      Math.abs(got.lng) <= 180;
   }), RUNS);
 });

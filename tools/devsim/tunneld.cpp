@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
@@ -63,7 +64,11 @@ int serve_tunneld(const fs::path& dir) {
 
   // SO_REUSEADDR only (the loopback server's way): a second daemon cannot share the
   // port, as the toolkit's daemon is one per machine.
+  // Not up until its pid file says so: a developer command looks for the daemon there,
+  // and one started the moment the status answered must find it.
+  std::atomic<bool> announced{false};
   const auto answer = [&](const qorl::loopback::Request& req) -> qorl::loopback::Response {
+    if (!announced) return {503, "text/plain", "starting\n"};
     if (req.method != "GET" || req.path != "/") return {404, "text/plain", "Not Found\n"};
     try {
       // Read per request, so a test can change the phones while the daemon runs.
@@ -85,6 +90,7 @@ int serve_tunneld(const fs::path& dir) {
   }
   fs::path pid_file = dir / "tunneld.pid";
   write_file(pid_file, std::to_string(getpid()) + "\n");
+  announced = true;
 
   int signo = 0;
   sigwait(&stop_signals, &signo);
