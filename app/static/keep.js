@@ -190,8 +190,12 @@ window.qorlKeep = (function () {
       for (const c of node.children) if (c.localName === name) return c.textContent.trim();
       return undefined;
     };
-    // Waypoints; a route's or track's points count as history, in their order.
-    const points = [...doc.getElementsByTagNameNS("*", "wpt"), ...doc.getElementsByTagNameNS("*", "rtept"), ...doc.getElementsByTagNameNS("*", "trkpt")];
+    // Waypoints only: a route's or track's points are a way travelled, not places to
+    // keep (the Route tab imports those).
+    const points = [...doc.getElementsByTagNameNS("*", "wpt")];
+    const travelled = doc.getElementsByTagNameNS("*", "rtept").length + doc.getElementsByTagNameNS("*", "trkpt").length;
+    if (points.length === 0 && travelled > 0)
+      throw new ImportError("This file holds a route or track, not places: import it in the Route tab (Import GPX or KML…).");
     points.forEach((node, i) => {
       const point = checkedPoint(
         { lat: node.getAttribute("lat") ?? "", lng: node.getAttribute("lon") ?? "", name: child(node, "name"), at: child(node, "time") },

@@ -79,21 +79,31 @@ test("an export imports back the same places, as JSON and as GPX", async () => {
   }
 });
 
-test("GPX from elsewhere: waypoints become favourites, route and track points history", async () => {
+test("GPX from elsewhere: waypoints become favourites; a route's or track's points are never kept", async () => {
   const gpx = `<?xml version="1.0"?>
     <gpx xmlns="http://www.topografix.com/GPX/1/0" version="1.0">
       <wpt lat="40.6892" lon="-74.0445"><name>Liberty</name></wpt>
       <wpt lat="1.5" lon="2.5"/>
+      <rte><rtept lat="11" lon="21"/><rtept lat="12" lon="22"/></rte>
       <trk><trkseg><trkpt lat="10" lon="20"><time>2024-05-01T10:00:00Z</time></trkpt></trkseg></trk>
     </gpx>`;
   const result = await keep((k, t) => k.importText(t, "walk.gpx"), gpx);
-  assert.deepEqual(result, { ok: true, message: "Imported 2 favourites and 1 history entry." });
+  assert.deepEqual(result, { ok: true, message: "Imported 2 favourites and 0 history entries." });
   const { favourites, history } = await lists();
   assert.deepEqual(favourites, [
     { name: "Liberty", lat: 40.6892, lng: -74.0445 },
     { name: "1.5, 2.5", lat: 1.5, lng: 2.5 },
   ]);
-  assert.deepEqual(history, [{ name: "", lat: 10, lng: 20, at: Date.UTC(2024, 4, 1, 10) }]);
+  assert.deepEqual(history, []);
+
+  await page.evaluate(() => localStorage.clear());
+  const track = `<gpx xmlns="http://www.topografix.com/GPX/1/1" version="1.1">
+      <trk><trkseg><trkpt lat="10" lon="20"/><trkpt lat="10.1" lon="20.1"/></trkseg></trk></gpx>`;
+  assert.deepEqual(await keep((k, t) => k.importText(t, "walk.gpx"), track), {
+    ok: false,
+    message: "Nothing imported: This file holds a route or track, not places: import it in the Route tab (Import GPX or KML…).",
+  });
+  assert.deepEqual(await lists(), { favourites: [], history: [] });
 });
 
 test("a bad file changes nothing and says why", async () => {
