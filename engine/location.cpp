@@ -221,39 +221,48 @@ class HolderSlot {
     route_.reset();
   }
 
+  // What begin_step() found: the point the route stands at, or why the step is
+  // refused (a conflict when the route's state does not allow it).
+  struct StepStart {
+    bool ok = false;
+    Point at;
+    RouteStep refusal;
+  };
+
   // The route's next step begins: `to_pause` ends a playing route's play (the caller
   // sets its point next), otherwise a paused route's set is ended and its play file
   // written. The route stays attached without a holder until hold_route() or
-  // hold_paused(); the elapsed seconds to go on from, or the refusal.
-  std::optional<double> begin_step(bool to_pause, Outcome* refusal, bool* conflict, Point* at) {
+  // hold_paused().
+  StepStart begin_step(bool to_pause) {
     std::lock_guard<std::mutex> lock(mutex_);
-    *conflict = true;
+    StepStart step;
     if (!route_ || route_->state == RouteState::ended) {
-      *refusal = {false, "No route is playing."};
-      return std::nullopt;
+      step.refusal = {{false, "No route is playing."}, true};
+      return step;
     }
     const RouteState wanted = to_pause ? RouteState::playing : RouteState::paused;
     if (route_->state != wanted) {
-      *refusal = {false, route_->state == RouteState::finished ? "The route has finished."
-                         : to_pause                            ? "The route is paused already."
-                                                               : "The route is not paused."};
-      return std::nullopt;
+      step.refusal = {{false, route_->state == RouteState::finished ? "The route has finished."
+                              : to_pause ? "The route is paused already."
+                                         : "The route is not paused."},
+                      true};
+      return step;
     }
     const double elapsed = route_->elapsed();
-    *at = progress(route_->plan.lap, elapsed, route_->looping).at;
-    *conflict = false;
+    step.at = progress(route_->plan.lap, elapsed, route_->looping).at;
     if (!to_pause) {
       const Outcome written = route_->write_play(elapsed);
       if (!written.ok) {
-        *refusal = written;
-        return std::nullopt;
+        step.refusal = {written, false};
+        return step;
       }
     }
     route_->offset = elapsed;
     route_->state = RouteState::paused;  // frozen until the next holder
     if (holder_.valid() && holder_.running()) end_holder();
     holder_ = Child();
-    return elapsed;
+    step.ok = true;
+    return step;
   }
 
   // The paused route's point is held by `child` (a set).
@@ -661,10 +670,9 @@ RouteStep step_route(bool to_pause) {
   const auto lock = lock_engine();
   const Outcome readiness = ready_locked();
   if (!readiness.ok) return {readiness};
-  Outcome refusal;
-  bool conflict = false;
-  Point at;
-  if (!slot_.begin_step(to_pause, &refusal, &conflict, &at)) return {refusal, conflict};
+  const HolderSlot::StepStart step = slot_.begin_step(to_pause);
+  if (!step.ok) return step.refusal;
+  const Point at = step.at;
   session_holder_.let_go();
   std::vector<std::string> argv;
   if (to_pause) {
@@ -729,7 +737,7 @@ HeldLocation held_location() {
   // Nothing of our own: a hold an earlier service left running is the phone's state.
   if (held.state == State::none && !held.route) {
     if (const auto found = recorded_hold()) {
-      held = {State::holding, found->lat, found->lng, found->since, true, std::nullopt};
+      held = {State::holding, found->lat, found->lng, found->since, true, std::nullopt, {}};
     }
   }
   return held;

@@ -1,6 +1,6 @@
 // Readiness: a trusted phone listed, the tunnel up, the developer disk image
-// mounted (once per process). ready(), set_location() and clear_location() run one
-// at a time under the engine lock.
+// mounted (once per process). Every step that changes what holds the phone runs one
+// at a time under the engine lock (see lock_engine()).
 #pragma once
 
 #include <mutex>
@@ -23,7 +23,9 @@ Outcome ensure_mounted(bool through_daemon = true);
 // Throws SpawnError when the device tool cannot be started after it listed a phone.
 Outcome ready();
 
-// The engine lock that serialises ready, set_location and clear_location.
+// The engine lock. Taken by ready, set_location, clear_location, start_route,
+// pause_route, resume_route and release_holder; stop_route reads the route's point
+// without it (under the holder slot's own lock) and then sets it through set_location.
 std::unique_lock<std::mutex> lock_engine();
 
 // ready() for a caller that already holds the engine lock.
