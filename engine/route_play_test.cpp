@@ -45,19 +45,10 @@ Point north(double metres) { return {51.5 + metres / 111195.0, -0.12}; }
 // ending).
 bool kill_play_of(const std::string& file) {
   const std::string wanted = std::string("simulate-location") + '\0' + "play" + '\0' + file;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string stat = testing::read_file(entry.path() / "stat");
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::stringstream fields(stat.substr(close + 2));
-    std::string state;
-    pid_t parent = 0;
-    fields >> state >> parent;
-    if (parent != getpid()) continue;
-    if (testing::read_file(entry.path() / "cmdline").find(wanted) == std::string::npos) continue;
-    return kill(std::stoi(entry.path().filename().string()), SIGKILL) == 0;
-  }
-  return false;
+  const pid_t play = testing::child_of(getpid(), [&](const std::string& cmdline) {
+    return cmdline.find(wanted) != std::string::npos;
+  });
+  return play != 0 && kill(play, SIGKILL) == 0;
 }
 
 RoutePlan plan(std::vector<Point> points, double metres_per_second, Loop loop = Loop::none,

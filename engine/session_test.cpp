@@ -38,21 +38,10 @@ bool eventually(const std::function<bool()>& done, double seconds = 30) {
 
 // Our child running the session program (not its check); 0 when there is none.
 pid_t session_pid() {
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string stat = testing::read_file(entry.path() / "stat");
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::stringstream fields(stat.substr(close + 2));
-    std::string state;
-    pid_t parent = 0;
-    fields >> state >> parent;
-    if (parent != getpid() || state == "Z") continue;
-    const std::string cmdline = testing::read_file(entry.path() / "cmdline");
-    if (cmdline.find("qorl_location_session.py") == std::string::npos) continue;
-    if (cmdline.find("--check") != std::string::npos) continue;
-    return std::stoi(entry.path().filename().string());
-  }
-  return 0;
+  return testing::child_of(getpid(), [](const std::string& cmdline) {
+    return cmdline.find("qorl_location_session.py") != std::string::npos &&
+           cmdline.find("--check") == std::string::npos;
+  });
 }
 
 class Session : public ::testing::Test {

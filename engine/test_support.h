@@ -68,6 +68,24 @@ inline void write_file(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
+// The first running child of `parent` (ended ones skipped) whose command line (its
+// arguments, each ended by NUL) `wanted` accepts; 0 for none. Reads Linux's /proc.
+template <typename Wanted>
+pid_t child_of(pid_t parent, Wanted wanted) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string stat = read_file(entry.path() / "stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::stringstream fields(stat.substr(close + 2));
+    std::string state;
+    pid_t child_parent = 0;
+    fields >> state >> child_parent;
+    if (child_parent != parent || state == "Z") continue;
+    if (wanted(read_file(entry.path() / "cmdline"))) return std::stoi(entry.path().filename().string());
+  }
+  return 0;
+}
+
 // Puts a directory in front of PATH for the life of the guard.
 class PathGuard {
  public:

@@ -902,21 +902,10 @@ Service::Options session_options() {
 
 // The service's child running the session program (not its check); 0 for none.
 pid_t session_of(pid_t service) {
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string stat = read_file(entry.path() / "stat");
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::stringstream fields(stat.substr(close + 2));
-    std::string state;
-    pid_t parent = 0;
-    fields >> state >> parent;
-    if (parent != service || state == "Z") continue;
-    const std::string cmdline = read_file(entry.path() / "cmdline");
-    if (cmdline.find("qorl_location_session.py") != std::string::npos &&
-        cmdline.find("--check") == std::string::npos)
-      return std::stoi(entry.path().filename().string());
-  }
-  return 0;
+  return nimbret::testing::child_of(service, [](const std::string& cmdline) {
+    return cmdline.find("qorl_location_session.py") != std::string::npos &&
+           cmdline.find("--check") == std::string::npos;
+  });
 }
 
 TEST(ServiceSession, TeleportRenewClearAndAKilledSession) {
