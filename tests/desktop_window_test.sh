@@ -142,7 +142,11 @@ done
 sleep 1
 xdotool mousemove --window "$D" 20 20
 xdotool windowfocus --sync "$D" 2>/dev/null
-# A typed "/" opens the chooser's location field; Enter picks the file.
+# A typed "/" opens the chooser's location field, which keys typed at once can
+# outrun; once it is up, the whole path replaces what it holds. Enter picks the file.
+xdotool type "/"
+sleep 1
+xdotool key ctrl+a
 xdotool type --delay 20 "$WORK/pick/my route.gpx"
 sleep 0.5
 for _ in 1 2 3; do
