@@ -130,13 +130,16 @@ answers || fail "the files page server does not answer"
 XDG_CONFIG_HOME="$WORK/config" GTK_USE_PORTAL=0 "$BIN/qorl" > "$WORK/qorl3.out" 2>&1 &
 QORL=$!
 W=$(the_window) || fail "no window on the third start"
-sleep 3  # the page loads
-xdotool mousemove --window "$W" 580 200 click 1
+# The page loads in a few seconds; a click before its input is there lands on
+# nothing, so click again until the chooser opens.
 D=
-for _ in $(seq 1 100); do
-  D=$(xdotool search --onlyvisible --name '^Select File' 2>/dev/null | head -n 1)
-  [ -n "$D" ] && break
-  sleep 0.2
+for _ in $(seq 1 20); do
+  xdotool mousemove --window "$W" 580 200 click 1
+  for _ in $(seq 1 10); do
+    D=$(xdotool search --onlyvisible --name '^Select File' 2>/dev/null | head -n 1)
+    [ -n "$D" ] && break 2
+    sleep 0.2
+  done
 done
 [ -n "$D" ] || fail "a click on the file input opened no file chooser"
 sleep 1
