@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -17,6 +18,12 @@
 
 #include "engine/os_error.h"
 #include "engine/text.h"
+
+#if defined(__APPLE__)
+#include <libproc.h>
+#include <sys/proc.h>
+#include <sys/sysctl.h>
+#endif
 
 namespace nimbret {
 namespace {
@@ -82,6 +89,33 @@ std::optional<Identity> identify(int pid) {
     if (end == std::string::npos) end = cmdline.size();
     id.command.push_back(utf8_repair(cmdline.substr(start, end - start)));
     start = end + 1;
+  }
+  if (id.command.empty()) return std::nullopt;
+  return id;
+#elif defined(__APPLE__)
+  struct proc_bsdinfo info {};
+  if (proc_pidinfo(pid, PROC_PIDTBSDINFO, 0, &info, sizeof info) != int(sizeof info))
+    return std::nullopt;
+  if (info.pbi_status == SZOMB) return std::nullopt;
+  Identity id;
+  id.started = std::to_string(info.pbi_start_tvsec) + "." + std::to_string(info.pbi_start_tvusec);
+  // KERN_PROCARGS2: argc (an int), the executable's path, NUL padding, then argc
+  // NUL-ended arguments, then the environment (not read).
+  int mib[3] = {CTL_KERN, KERN_PROCARGS2, pid};
+  size_t size = 0;
+  if (sysctl(mib, 3, nullptr, &size, nullptr, 0) != 0 || size <= sizeof(int)) return std::nullopt;
+  std::string args(size, '\0');
+  if (sysctl(mib, 3, args.data(), &size, nullptr, 0) != 0 || size <= sizeof(int)) return std::nullopt;
+  args.resize(size);
+  int argc = 0;
+  std::memcpy(&argc, args.data(), sizeof argc);
+  size_t at = args.find('\0', sizeof argc);  // the end of the executable's path
+  at = args.find_first_not_of('\0', at);
+  while (argc-- > 0 && at != std::string::npos && at < args.size()) {
+    size_t end = args.find('\0', at);
+    if (end == std::string::npos) end = args.size();
+    id.command.push_back(utf8_repair(args.substr(at, end - at)));
+    at = end + 1;
   }
   if (id.command.empty()) return std::nullopt;
   return id;
