@@ -370,8 +370,24 @@ class HolderSlot {
     changed_.notify_all();
   }
 
+  // Why a holder that ended by itself let go: the last line it printed after its
+  // prompt (the toolkit's words), else how its process ended. A play's lines are its
+  // points, so a route's holder is told by its end alone.
+  static std::string end_words(const Child& holder, bool play) {
+    const std::string& out = holder.out();
+    const size_t prompt = out.rfind(HOLD_PROMPT);
+    const size_t after = prompt == std::string::npos ? 0 : out.find('\n', prompt);
+    const std::string said =
+        play || after == std::string::npos ? "" : trim(utf8_repair(out.substr(after)));
+    if (!said.empty()) return last_chars(trim(said.substr(said.rfind('\n') + 1)), 200);
+    const int code = holder.returncode().value_or(0);
+    return code < 0 ? "its process was killed (signal " + std::to_string(-code) + ")"
+                    : "its process exited with status " + std::to_string(code);
+  }
+
   // The holder ended by itself: the route (if any) ends where it stood.
   void holder_ended() {
+    held_.why = end_words(holder_, route_ != nullptr);
     if (route_) {
       route_->offset = route_->elapsed();
       route_->state = RouteState::ended;

@@ -167,26 +167,40 @@ TEST_F(Location, TheHoldIsConfirmedByThePromptOrAfterTheWait) {
 }
 
 TEST_F(Location, AHolderThatEndsByItselfIsReapedAndItsEndRecorded) {
-  testing::TempDir dir;
-  FakeTool fake(tool(holder(dir / "pid", "sleep 1; exit 0")));
-  const auto before = std::chrono::system_clock::now();
-  ASSERT_EQ(set_location(48.8584, 2.2945).message, "Set to 48.85840, 2.29450 (holding)");
-  const HeldLocation held = held_location();
-  EXPECT_EQ(held.state, HeldLocation::State::holding);
-  EXPECT_TRUE(held.holder_running);
-  EXPECT_GE(held.since, before);
+  const struct {
+    const char* then;
+    const char* why;
+  } ends[] = {
+      {"sleep 1; exit 0", "its process exited with status 0"},
+      {"sleep 1; printf 'ERROR Device is not connected.\\n\\n'; exit 1",
+       "ERROR Device is not connected."},
+      {"sleep 1; kill -9 $$", "its process was killed (signal 9)"},
+  };
+  for (const auto& end : ends) {
+    SCOPED_TRACE(end.then);
+    testing::TempDir dir;
+    FakeTool fake(tool(holder(dir / "pid", end.then)));
+    const auto before = std::chrono::system_clock::now();
+    ASSERT_EQ(set_location(48.8584, 2.2945).message, "Set to 48.85840, 2.29450 (holding)");
+    const HeldLocation held = held_location();
+    EXPECT_EQ(held.state, HeldLocation::State::holding);
+    EXPECT_TRUE(held.holder_running);
+    EXPECT_GE(held.since, before);
 
-  ASSERT_TRUE(wait_holder_end(30));
-  EXPECT_TRUE(gone(dir / "pid"));  // no zombie left for a later set or clear to collect
-  const HeldLocation ended = held_location();
-  EXPECT_EQ(ended.state, HeldLocation::State::ended);
-  EXPECT_EQ(ended.lat, 48.8584);
-  EXPECT_EQ(ended.lng, 2.2945);
-  EXPECT_FALSE(ended.holder_running);
-  EXPECT_GE(ended.since, held.since);
-  EXPECT_FALSE(holding());
-  EXPECT_EQ(clear_location().message, "Cleared \u2014 back to real location");
-  EXPECT_EQ(held_location().state, HeldLocation::State::none);
+    ASSERT_TRUE(wait_holder_end(30));
+    EXPECT_TRUE(gone(dir / "pid"));  // no zombie left for a later set or clear to collect
+    const HeldLocation ended = held_location();
+    EXPECT_EQ(ended.state, HeldLocation::State::ended);
+    EXPECT_EQ(ended.lat, 48.8584);
+    EXPECT_EQ(ended.lng, 2.2945);
+    EXPECT_FALSE(ended.holder_running);
+    EXPECT_GE(ended.since, held.since);
+    EXPECT_EQ(ended.why, end.why);
+    EXPECT_FALSE(holding());
+    EXPECT_EQ(clear_location().message, "Cleared \u2014 back to real location");
+    EXPECT_EQ(held_location().state, HeldLocation::State::none);
+    EXPECT_EQ(held_location().why, "");
+  }
 }
 
 TEST_F(Location, ANewSetEndsTheRunningHolder) {

@@ -212,7 +212,7 @@ window.qorlState = (function () {
     const at = clock(l.since);
     const moving = l.route && (l.route.state === "playing" || l.route.state === "paused");
     const line = l.state !== "holding"
-      ? "The phone went back to its real location: the hold ended"
+      ? "The phone went back to its real location: the hold ended" + (l.why ? " \u2014 " + l.why : "")
       : moving ? "On a route, now at " + point(l.lat, l.lng)
         : "Holding " + point(l.lat, l.lng) + (at ? " since " + at : "");
     return { state: l.state, lat: l.lat, lng: l.lng, since: l.since, line: line };

@@ -455,7 +455,9 @@ describe("where the phone is", () => {
   test("a hold that ended says so, with one button to go there again", async (t) => {
     if (!(await needsRoute(t))) return;
     assert.ok(endHold(), "no holder found");
-    await held().getByText("The phone went back to its real location: the hold ended").waitFor({ timeout: 60000 });
+    // With the service's words for why.
+    await held().getByText("The phone went back to its real location: the hold ended \u2014 " +
+                           "its process was killed (signal 9)").waitFor({ timeout: 60000 });
     assert.equal(await page.locator(".phone-dot").count(), 0);
     assert.doesNotMatch(await held().innerText(), /Holding/);
     await page.getByRole("button", { name: "Teleport there again" }).click();
