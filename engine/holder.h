@@ -34,6 +34,9 @@ class PointHolder {
   // Ends its own hold without asking the phone anything more (a route's play, which
   // goes through the command line, takes over).
   virtual void let_go() = 0;
+  // Whether it reaches the phone already (a session that is up), so that a point set
+  // through it needs no readiness check first.
+  virtual bool connected() { return false; }
 };
 
 }  // namespace nimbret

@@ -610,6 +610,8 @@ class SessionPointHolder : public PointHolder {
 
   void let_go() override { sessions_.close(); }
 
+  bool connected() override { return sessions_.connected(); }
+
  private:
   SessionHolder sessions_;
 };
@@ -631,12 +633,17 @@ void set_play_start_hook(std::function<void()> hook) {
 
 Outcome set_location(double lat, double lng) {
   const auto lock = lock_engine();
-  const Outcome readiness = ready_locked();
-  if (!readiness.ok) return readiness;
+  PointHolder& through = holder();
+  // A session that is up reaches its phone already: the readiness check lists the
+  // phones through a toolkit start, which would cost every click a second.
+  if (!through.connected()) {
+    const Outcome readiness = ready_locked();
+    if (!readiness.ok) return readiness;
+  }
 
   const std::optional<HeldLocation> released = slot_.release();
   end_recorded_hold();
-  Hold h = holder().set(lat, lng);
+  Hold h = through.set(lat, lng);
   if (!h.ok) return {false, h.failure + released_note(released)};
   const bool running = h.process.valid() || h.session != 0;
   if (h.session != 0) {

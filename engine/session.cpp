@@ -370,6 +370,11 @@ bool SessionHolder::holding() {
   return session_ && !session_->ended && session_->holding;
 }
 
+bool SessionHolder::connected() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return session_ && session_->ready && !session_->ended && !session_->closing;
+}
+
 void SessionHolder::end_session(bool at_once) {
   std::unique_ptr<Session> s;
   {

@@ -87,6 +87,9 @@ class SessionHolder {
   // Whether a session runs and holds a point.
   bool holding();
 
+  // Whether a session is up: connected to its phone and not ending.
+  bool connected();
+
  private:
   struct Session;
   void read(Session& s);

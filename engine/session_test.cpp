@@ -94,6 +94,14 @@ class Session : public ::testing::Test {
     }
     return found;
   }
+  // The toolkit commands run, of any kind.
+  size_t toolkit_runs() const {
+    size_t n = 0;
+    std::stringstream lines(testing::read_file(state_ / "calls.log"));
+    for (std::string line; std::getline(lines, line);)
+      n += json::parse(line).get<std::vector<std::string>>().at(0) != "library";
+    return n;
+  }
   // The toolkit commands run as `developer dvt simulate-location <what>`.
   size_t commands(const std::string& what) const {
     size_t n = 0;
@@ -121,8 +129,12 @@ TEST_F(Session, PointsGoThroughOneSession) {
   EXPECT_TRUE(holding());
   EXPECT_TRUE(held_location().holder_running);
 
+  // The session that is up reaches the phone: the next point starts no toolkit
+  // command, not even the listing of the phones.
+  const size_t runs = toolkit_runs();
   const Outcome second = set_location(-33.8688, 151.2093);
   EXPECT_EQ(second.message, "Set to -33.86880, 151.20930 (holding)");
+  EXPECT_EQ(toolkit_runs(), runs);
   EXPECT_EQ(phone(), (std::pair<double, double>{-33.8688, 151.2093}));
   const HeldLocation held = held_location();
   EXPECT_EQ(held.state, HeldLocation::State::holding);
