@@ -4,8 +4,8 @@
 # library): POST /api/set answered ("click" to "holding") p50/p99 through each; the
 # session's CPU while it holds a point idle (renewals every 10 s) and the service's;
 # the session's resident memory. With a real toolkit installed (QORL_TOOLKIT_PYTHON,
-# default <build>/toolkit/bin/python3) also the peak memory of the session's imports
-# against a toolkit command's.
+# default <build>/toolkit-venv/bin/python3, where scripts/bootstrap installs it) also
+# the peak memory of the session's imports against a toolkit command's.
 # Targets: session p99 <= 30 ms; session idle CPU <= 0.2 s a minute.
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
@@ -15,7 +15,7 @@ state=$(mktemp -d)
 trap 'rm -rf "$state"' EXIT
 export QORL_DEVSIM_DIR="$state"
 export PATH="$build/devsim/bin:$PATH"
-python3 - "$build" "$here" "$state" "${QORL_TOOLKIT_PYTHON:-$build/toolkit/bin/python3}" <<'PY'
+python3 - "$build" "$here" "$state" "${QORL_TOOLKIT_PYTHON:-$build/toolkit-venv/bin/python3}" <<'PY'
 import json, os, resource, signal, socket, statistics, subprocess, sys, time, urllib.request
 build, here, state, toolkit_python = sys.argv[1:5]
 
