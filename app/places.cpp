@@ -16,16 +16,21 @@ namespace {
 constexpr std::string_view MAGIC = "qorl-places\t1";
 constexpr uint16_t NO_ADMIN = 0xFFFF;
 
-// Ranking: the decimal logarithm of the population in millionths, raised for an
-// exact name (a hundred times the people) and for a name that starts with the query
-// (twice the people of a name where only a later word does). Another name of a place
-// counts for less: exactly typed, as a name that starts with the query; else as a
-// later word. Many of them are some other town's name in some language ("Monaco" is
-// Munich in Italian), and the town that bears it should come first.
+// Ranking: a place named exactly as typed (by its own name or another) comes before
+// every name that merely starts with the query or has a later word that does. Within
+// each of those two tiers: the decimal logarithm of the population in millionths,
+// raised for the place's own exact name (a hundred times the people) and for a name
+// that starts with the query (twice the people of a name where only a later word
+// does). Another name of a place counts for less: exactly typed, as twice its people;
+// else as a later word. Many of them are some other town's name in some language
+// ("Monaco" is Munich in Italian), and the town that bears it should come first.
 constexpr uint32_t SCALE = 1000000;
 constexpr uint32_t EXACT_BONUS = 2 * SCALE;
 constexpr uint32_t NAME_PREFIX_BONUS = 301030;  // log10(2)
 constexpr uint32_t BONUS_ROOM = 2 * SCALE;      // keeps every rank positive
+// Added to the rank of every match that is not an exact name: larger than any rank
+// within the exact tier (BONUS_ROOM plus ten decades of population).
+constexpr uint32_t INEXACT_TIER = 16 * SCALE;
 // Names within this many wrong, missing, extra or swapped letters are offered as
 // "did you mean" when nothing matches: one for short queries, two from this length on.
 constexpr size_t TYPO_MIN_LENGTH = 4, TWO_TYPOS_LENGTH = 7;
@@ -459,7 +464,8 @@ Found Gazetteer::Data::prefix_matches(const std::string& name,
     for (const auto& filter : filters) keep = keep && d.matches_filter(r, filter);
     if (!keep) continue;
     *exact = *exact || whole;
-    found.push_back(static_cast<uint64_t>(r.size_rank - bonus) << 32 | it->place);
+    const uint32_t tier = whole ? 0 : INEXACT_TIER;
+    found.push_back(static_cast<uint64_t>(tier + r.size_rank - bonus) << 32 | it->place);
   }
   return found;
 }
@@ -475,7 +481,7 @@ Found Gazetteer::Data::short_matches(const std::string& name, size_t limit, bool
                                       [&d](std::string_view g, uint32_t w) { return g < d.lead(w); });
     for (auto take = it; take != end && take != it + static_cast<std::ptrdiff_t>(limit); ++take) {
       const WordStart& w = d.words[*take];
-      found.push_back(static_cast<uint64_t>(d.lead_rank(*take)) << 32 | w.place);
+      found.push_back(static_cast<uint64_t>(INEXACT_TIER + d.lead_rank(*take)) << 32 | w.place);
     }
     it = end;
   }
