@@ -252,6 +252,25 @@ TEST(Gazetteer, CountsAPlaceOnceWhenTwoOfItsWordsMatch) {
                                       "x san||United States"}));
 }
 
+TEST(Gazetteer, AnswersAOneOrTwoLetterQueryWithTheLargestOfManyNamesThatStartAlike) {
+  // More names with one start than the quick answer keeps of each.
+  std::string text = "qorl-places\t1\n" + ascii_folds() + "country\tUS\tUnited States\n";
+  for (int i = 1; i <= 100; ++i)
+    text += "place\tSa " + std::to_string(i) + "\tUS\t\t1\t1\t" + std::to_string(i * 10) + "\n";
+  std::string error;
+  const auto g = Gazetteer::parse(text, &error);
+  ASSERT_TRUE(g) << error;
+  for (const char* query : {"s", "sa", "SA"}) {
+    EXPECT_EQ(labels(g->search(query, 3)),
+              (std::vector<std::string>{"Sa 100||United States", "Sa 99||United States",
+                                        "Sa 98||United States"}))
+        << query;
+    const auto all = g->search(query, 100);
+    ASSERT_EQ(all.size(), 100u) << query;
+    EXPECT_EQ(all.back().name, "Sa 1") << query;
+  }
+}
+
 TEST(Gazetteer, RefusesWhatIsNotAnIndex) {
   const struct {
     const char* text;
