@@ -121,7 +121,9 @@ window.qorlRouteFile = (function () {
       const part = found[outer];
       for (const block of blocks(body, outer)) {
         const before = part.lines.length;
-        if (inner) for (const seg of blocks(block, inner)) part.lines.push(scanLine(seg, tag));
+        // A track's segments are one line, as play takes them: a pause in a recording
+        // is no gap between tracks.
+        if (inner) part.lines.push([].concat(...blocks(block, inner).map((seg) => scanLine(seg, tag))));
         else part.lines.push(scanLine(block, tag));
         if (outer === "rte") part.points += part.lines[part.lines.length - 1].length;
         const title = block.match(/^[^>]*>\s*<name>([^<]*)<\/name>/);
@@ -212,10 +214,15 @@ window.qorlRouteFile = (function () {
     }
     const collection = kind === "GPX" ? window.toGeoJSON.gpx(doc) : window.toGeoJSON.kml(doc);
     let features = collection.features || [];
+    // Each feature's lines; a GPX track's segments as one line.
     const linesOf = (list) => {
       const out = [];
-      for (const f of list) lines(f.geometry, out);
-      return out.map((line) => line.filter((c) => !empty(c))).filter((line) => line.length);
+      for (const f of list) {
+        const own = lines(f.geometry, []).map((line) => line.filter((c) => !empty(c))).filter((line) => line.length);
+        if (f.properties && f.properties._gpxType === "trk") out.push([].concat(...own));
+        else out.push(...own);
+      }
+      return out.filter((line) => line.length);
     };
     let note = "", took = "", gaps = [];
     if (kind === "GPX") {

@@ -185,6 +185,8 @@ test("a plain GPX file's quick reading gives what the XML parser and toGeoJSON g
       '<rte><rtept lat="9" lon="9"/><rtept lat="8" lon="8"/><rtept lat="7" lon="7"/></rte></gpx>'],
     ["tracks far apart", head + '<trk><trkseg><trkpt lat="1" lon="1"/><trkpt lat="1.001" lon="1"/></trkseg></trk>' +
       '<trk><trkseg><trkpt lat="2" lon="1"/><trkpt lat="2.001" lon="1"/></trkseg></trk></gpx>'],
+    ["a track's segments far apart", head + '<trk><trkseg><trkpt lat="1" lon="1"/><trkpt lat="1.001" lon="1"/></trkseg>' +
+      '<trkseg><trkpt lat="2" lon="1"/><trkpt lat="2.001" lon="1"/></trkseg></trk></gpx>'],
   ];
   for (const [what, text] of cases) {
     const both = await page.evaluate((t) => {
@@ -217,6 +219,10 @@ test("a file with a track and a route gives what play takes, saying which; empty
     ["tracks far apart", head + '<trk><trkseg><trkpt lat="1" lon="1"/><trkpt lat="1.001" lon="1"/></trkseg></trk>' +
       '<trk><trkseg><trkpt lat="2" lon="1"/><trkpt lat="2.001" lon="1"/></trkseg></trk></gpx>',
       [[1, 1], [1.001, 1], [2, 1], [2.001, 1]], "Joined across a gap of 111 km between track 1 and track 2 in a straight line."],
+    // A pause in a recording is no gap between tracks: play joins a track's segments.
+    ["a track's segments far apart", head + '<trk><trkseg><trkpt lat="1" lon="1"/><trkpt lat="1.001" lon="1"/></trkseg>' +
+      '<trkseg><trkpt lat="2" lon="1"/><trkpt lat="2.001" lon="1"/></trkseg></trk></gpx>',
+      [[1, 1], [1.001, 1], [2, 1], [2.001, 1]], ""],
     ["a gx:Track with empty coordinates", kmlHead + "<when>2026-01-01T10:00:00Z</when><when>2026-01-01T10:00:10Z</when>" +
       "<when>2026-01-01T10:00:20Z</when><gx:coord>1 2 0</gx:coord><gx:coord/><gx:coord>1.001 2.001 0</gx:coord>" +
       "</gx:Track></Placemark></Document></kml>", [[2, 1], [2.001, 1.001]], ""],
