@@ -9,6 +9,7 @@ window.qorlAsk = (function () {
   const { el } = window.qorlDom;
 
   let open = null; // the dialog being shown: one question at a time
+  let asked = 0; // numbers each dialog's ids: a closed one leaves the page a moment later
 
   // Asks {title, text, items: [line, ...], answers: [{value, label}, ...]} with a
   // Cancel button after the answers. Resolves with the chosen answer's value, or null
@@ -16,13 +17,14 @@ window.qorlAsk = (function () {
   function ask({ title, text, items = [], answers }) {
     if (open) open.close("");
     const back = document.activeElement;
-    const titleId = "ask-title";
+    const titleId = "ask-title-" + ++asked;
+    const textId = "ask-text-" + asked;
     const buttons = answers.map((a, i) =>
       el("button", { type: "button", class: i === 0 ? "btn btn-primary" : "btn", "data-answer": String(i) }, a.label));
     const cancel = el("button", { type: "button", class: "btn", "data-answer": "" }, "Cancel");
-    const dialog = el("dialog", { class: "ask", "aria-labelledby": titleId, "aria-describedby": "ask-text" },
+    const dialog = el("dialog", { class: "ask", "aria-labelledby": titleId, "aria-describedby": textId },
       el("h2", { id: titleId }, title),
-      el("p", { id: "ask-text" }, text),
+      el("p", { id: textId }, text),
       items.length ? el("ul", {}, ...items.map((line) => el("li", {}, line))) : "",
       el("div", { class: "ask-answers" }, ...buttons, cancel));
     document.body.append(dialog);
