@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "app/platform/platform.h"
 #include "engine/text.h"
 
 namespace qorl::places {
@@ -16,20 +17,28 @@ namespace {
 constexpr std::string_view MAGIC = "qorl-places\t1";
 constexpr uint16_t NO_ADMIN = 0xFFFF;
 
-// Ranking: the decimal logarithm of the population in millionths, raised for an
-// exact name (a hundred times the people) and for a name that starts with the query
-// (twice the people of a name where only a later word does). Another name of a place
-// counts for less: exactly typed, as a name that starts with the query; else as a
-// later word. Many of them are some other town's name in some language ("Monaco" is
-// Munich in Italian), and the town that bears it should come first.
+// Ranking: a place named exactly as typed (by its own name or another) comes before
+// every name that merely starts with the query or has a later word that does. Within
+// each of those two tiers: the decimal logarithm of the population in millionths,
+// raised for the place's own exact name (a hundred times the people) and for a name
+// that starts with the query (twice the people of a name where only a later word
+// does). Another name of a place counts for less: exactly typed, as twice its people;
+// else as a later word. Many of them are some other town's name in some language
+// ("Monaco" is Munich in Italian), and the town that bears it should come first.
 constexpr uint32_t SCALE = 1000000;
 constexpr uint32_t EXACT_BONUS = 2 * SCALE;
 constexpr uint32_t NAME_PREFIX_BONUS = 301030;  // log10(2)
 constexpr uint32_t BONUS_ROOM = 2 * SCALE;      // keeps every rank positive
+// Added to the rank of every match that is not an exact name: larger than any rank
+// within the exact tier (BONUS_ROOM plus ten decades of population).
+constexpr uint32_t INEXACT_TIER = 16 * SCALE;
 // Names within this many wrong, missing, extra or swapped letters are offered as
 // "did you mean" when nothing matches: one for short queries, two from this length on.
 constexpr size_t TYPO_MIN_LENGTH = 4, TWO_TYPOS_LENGTH = 7;
 constexpr char ALT_SEPARATOR = '|';
+// How many names of each group of a two-byte start are kept for the quick answer to
+// a query of one or two bytes; a search for more results than that ranks them all.
+constexpr size_t SHORT_GROUP_BEST = 64;
 
 // A place in 32 bytes: its texts live in one shared arena.
 struct Record {
@@ -46,15 +55,20 @@ struct Record {
 };
 
 // Where a word of one of a place's folded names starts; sorted by the text from there
-// on. `name_start`: the word is the first of the name; `alternate`: the name is one
-// of the place's other names.
+// on. `len` runs to the end of the name (at most MAX_WORD bytes of it are searched);
+// `name_start`: the word is the first of the name; `alternate`: the name is one of
+// the place's other names. Packed in 8 bytes: there are half a million of them.
+constexpr uint32_t PLACE_BITS = 20, LEN_BITS = 10;
+constexpr size_t MAX_PLACES = (size_t{1} << PLACE_BITS) - 1;
+constexpr size_t MAX_WORD = (size_t{1} << LEN_BITS) - 1;
 struct WordStart {
-  uint32_t place;
   uint32_t off;
-  uint16_t len;
-  bool name_start;
-  bool alternate;
+  uint32_t place : PLACE_BITS;
+  uint32_t len : LEN_BITS;
+  uint32_t name_start : 1;
+  uint32_t alternate : 1;
 };
+static_assert(sizeof(WordStart) == 8);
 
 struct Region {
   std::string code;  // "FR", or the region's code within its country ("11", "IL")
@@ -184,9 +198,10 @@ struct Gazetteer::Data {
   std::vector<Record> places;  // most populous first
   std::vector<WordStart> words;
   std::vector<uint32_t> name_words;  // the words that start a name, in the same order
-  // The words that start a name again, by their first two bytes and then by rank:
-  // a query of one or two bytes takes the best few of each such group instead of
-  // ranking the tens of thousands of names that start with it.
+  // The words that start a name again, by their first two bytes and then by rank,
+  // the best SHORT_GROUP_BEST of each: a query of one or two bytes takes the best
+  // few of each such group instead of ranking the tens of thousands of names that
+  // start with it.
   std::vector<uint32_t> short_words;
 
   std::string_view lead(uint32_t word) const { return this->word(words[word]).substr(0, 2); }
@@ -198,7 +213,16 @@ struct Gazetteer::Data {
   std::vector<Region> admins;
   std::unordered_set<std::string> region_words;  // folded names and codes of regions
   std::string ascii_fold[128];
-  std::unordered_map<uint32_t, std::string> fold;  // beyond ASCII
+  // Beyond ASCII: each character's packed sequence and where what it folds to lies in
+  // fold_texts, sorted by the sequence. Tens of thousands of entries: a hash map of
+  // strings would cost ten times the memory.
+  struct Fold {
+    uint32_t seq;
+    uint32_t off;
+    uint32_t len;
+  };
+  std::vector<Fold> folds;
+  std::string fold_texts;
 
   std::string_view text(uint32_t off, uint32_t len) const {
     return std::string_view(arena).substr(off, len);
@@ -217,8 +241,11 @@ struct Gazetteer::Data {
         out += ascii_fold[lead];
       } else {
         const auto seq = s.substr(i, len);
-        const auto it = fold.find(pack(seq));
-        out += it == fold.end() ? std::string(seq) : it->second;
+        const uint32_t key = pack(seq);
+        const auto it = std::lower_bound(folds.begin(), folds.end(), key,
+                                         [](const Fold& f, uint32_t k) { return f.seq < k; });
+        if (it != folds.end() && it->seq == key) out.append(fold_texts, it->off, it->len);
+        else out += seq;
       }
       i += len;
     }
@@ -230,6 +257,12 @@ struct Gazetteer::Data {
     }
     if (!single.empty() && single.back() == ' ') single.pop_back();
     return single;
+  }
+
+  uint32_t add_fold_text(std::string_view s) {
+    const auto off = static_cast<uint32_t>(fold_texts.size());
+    fold_texts.append(s);
+    return off;
   }
 
   uint32_t add_text(std::string_view s) {
@@ -276,21 +309,26 @@ Gazetteer::Gazetteer() : data_(std::make_unique<Data>()) {}
 Gazetteer::~Gazetteer() = default;
 
 std::unique_ptr<Gazetteer> Gazetteer::load(const std::string& path, std::string* error) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) {
-    *error = path + ": cannot be read";
-    return nullptr;
+  std::unique_ptr<Gazetteer> gazetteer;
+  {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) {
+      *error = path + ": cannot be read";
+      return nullptr;
+    }
+    // Read straight into one buffer of the file's size: the index is megabytes.
+    std::string text(static_cast<size_t>(std::max<std::streamoff>(0, in.tellg())), '\0');
+    in.seekg(0);
+    if (!in.read(text.data(), static_cast<std::streamsize>(text.size()))) {
+      *error = path + ": cannot be read";
+      return nullptr;
+    }
+    gazetteer = parse(text, error);
   }
-  // Read straight into one buffer of the file's size: the index is megabytes, and a
-  // second copy would stay in the heap after it is freed.
-  std::string text(static_cast<size_t>(std::max<std::streamoff>(0, in.tellg())), '\0');
-  in.seekg(0);
-  if (!in.read(text.data(), static_cast<std::streamsize>(text.size()))) {
-    *error = path + ": cannot be read";
-    return nullptr;
-  }
-  auto gazetteer = parse(text, error);
   if (!gazetteer) *error = path + ": " + *error;
+  // The file's text and the building's temporary tables are freed by now; without
+  // this, megabytes of them would stay resident beside the index.
+  platform::release_free_heap();
   return gazetteer;
 }
 
@@ -328,7 +366,9 @@ std::unique_ptr<Gazetteer> Gazetteer::parse(std::string_view text, std::string* 
       if (ec != std::errc() || p != f[1].data() + f[1].size() || cp > 0x10FFFF)
         return fail("bad code point");
       if (cp < 128) d.ascii_fold[cp] = std::string(f[2]);
-      else d.fold[pack(encode(cp))] = std::string(f[2]);
+      else
+        d.folds.push_back(
+            {pack(encode(cp)), d.add_fold_text(f[2]), static_cast<uint32_t>(f[2].size())});
     } else if (f[0] == "country" && f.size() == 3) {
       if (d.countries.size() >= NO_ADMIN) return fail("too many countries");
       country_index[std::string(f[1])] = static_cast<uint16_t>(d.countries.size());
@@ -354,6 +394,7 @@ std::unique_ptr<Gazetteer> Gazetteer::parse(std::string_view text, std::string* 
       if (f[1].empty() || f[1].size() > 0xFFFF) return fail("bad name");
       r.name_off = d.add_text(f[1]);
       r.name_len = static_cast<uint16_t>(f[1].size());
+      if (d.places.size() >= MAX_PLACES) return fail("too many places");
       d.places.push_back(r);
       alternates.push_back(f.size() == 8 ? f[7] : std::string_view());
     } else {
@@ -380,6 +421,18 @@ std::unique_ptr<Gazetteer> Gazetteer::parse(std::string_view text, std::string* 
     alternates = std::move(sorted_alternates);
   }
 
+  // Sorted for look-ups; where the table names a character twice, the later line counts.
+  std::stable_sort(d.folds.begin(), d.folds.end(),
+                   [](const Data::Fold& a, const Data::Fold& b) { return a.seq < b.seq; });
+  {
+    std::vector<Data::Fold> once;
+    once.reserve(d.folds.size());
+    for (const Data::Fold& f : d.folds) {
+      if (!once.empty() && once.back().seq == f.seq) once.back() = f;
+      else once.push_back(f);
+    }
+    d.folds = std::move(once);
+  }
   // Folded keys once the whole fold table is known.
   for (auto* regions : {&d.countries, &d.admins}) {
     for (Region& region : *regions) {
@@ -393,8 +446,9 @@ std::unique_ptr<Gazetteer> Gazetteer::parse(std::string_view text, std::string* 
     const auto len = static_cast<uint16_t>(std::min<size_t>(key.size(), 0xFFFF));
     for (size_t at = 0; at < len; ++at) {
       if (at == 0 || key[at - 1] == ' ')
-        d.words.push_back({place, static_cast<uint32_t>(off + at), static_cast<uint16_t>(len - at),
-                           at == 0, alternate});
+        d.words.push_back({static_cast<uint32_t>(off + at), place,
+                           static_cast<uint32_t>(std::min<size_t>(len - at, MAX_WORD)), at == 0,
+                           alternate});
     }
   };
   std::vector<std::string> keys;
@@ -428,6 +482,14 @@ std::unique_ptr<Gazetteer> Gazetteer::parse(std::string_view text, std::string* 
     const auto la = d.lead(a), lb = d.lead(b);
     return la != lb ? la < lb : d.lead_rank(a) < d.lead_rank(b);
   });
+  // Only the best of each group are ever taken.
+  size_t kept = 0;
+  for (size_t i = 0, run = 0; i < d.short_words.size(); ++i) {
+    run = i > 0 && d.lead(d.short_words[i]) == d.lead(d.short_words[i - 1]) ? run + 1 : 0;
+    if (run < SHORT_GROUP_BEST) d.short_words[kept++] = d.short_words[i];
+  }
+  d.short_words.resize(kept);
+  d.short_words.shrink_to_fit();
   return g;
 }
 
@@ -459,7 +521,8 @@ Found Gazetteer::Data::prefix_matches(const std::string& name,
     for (const auto& filter : filters) keep = keep && d.matches_filter(r, filter);
     if (!keep) continue;
     *exact = *exact || whole;
-    found.push_back(static_cast<uint64_t>(r.size_rank - bonus) << 32 | it->place);
+    const uint32_t tier = whole ? 0 : INEXACT_TIER;
+    found.push_back(static_cast<uint64_t>(tier + r.size_rank - bonus) << 32 | it->place);
   }
   return found;
 }
@@ -475,7 +538,7 @@ Found Gazetteer::Data::short_matches(const std::string& name, size_t limit, bool
                                       [&d](std::string_view g, uint32_t w) { return g < d.lead(w); });
     for (auto take = it; take != end && take != it + static_cast<std::ptrdiff_t>(limit); ++take) {
       const WordStart& w = d.words[*take];
-      found.push_back(static_cast<uint64_t>(d.lead_rank(*take)) << 32 | w.place);
+      found.push_back(static_cast<uint64_t>(INEXACT_TIER + d.lead_rank(*take)) << 32 | w.place);
     }
     it = end;
   }
@@ -554,8 +617,9 @@ std::vector<Place> Gazetteer::search(std::string_view query, size_t limit) const
   }
 
   bool exact = false, named = false;
-  Found found = name.size() <= 2 && filters.empty() ? d.short_matches(name, limit, &named)
-                                                    : d.prefix_matches(name, filters, &exact, &named);
+  const bool short_query = name.size() <= 2 && filters.empty() && limit <= SHORT_GROUP_BEST;
+  Found found = short_query ? d.short_matches(name, limit, &named)
+                            : d.prefix_matches(name, filters, &exact, &named);
   std::vector<uint32_t> chosen;
   std::string head, region;  // the query split as a name and a region after a blank
   // "Portland Oregon", "Cambridge MA": a region or country after a blank, when no

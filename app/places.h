@@ -2,10 +2,12 @@
 // tools/places/make_index.mjs), loaded once and searched by name, their own or any
 // other GeoNames gives them (other languages and scripts, former names: "München",
 // "東京", "Bombay"). A search ignores case, accents and punctuation and matches the
-// start of a name or of any word in it. Ranks follow population, an exact name
-// counting as a hundred times its people and a name that starts with the query as
-// twice those of one where only a later word does ("tok" gives Tokyo before Tok,
-// Alaska; "paris" gives Paris, France before Paris, Texas). Text after a comma
+// start of a name or of any word in it. A place named exactly as typed, by any of its
+// names, comes before the names that merely start with the query ("tok" gives Tok,
+// Alaska before Tokyo; "wien" gives Vienna before Wiener Neustadt). Within that,
+// ranks follow population, a place's own exact name counting as a hundred times its
+// people and a name that starts with the query as twice those of one where only a
+// later word does ("paris" gives Paris, France before Paris, Texas). Text after a comma
 // narrows by region or country ("springfield, illinois", "paris, us"); so does a
 // region's or country's name or code after a blank when no place has the whole text
 // as its name ("portland oregon", "cambridge ma"). When nothing matches, names

@@ -93,8 +93,8 @@ TEST(Gazetteer, RanksByPopulationWithExactNamesFirst) {
     size_t limit;
     std::vector<std::string> expected;
   } cases[] = {
-      // Exact names count ten times their people, names that start with the query
-      // twice as many as names with a later word that does.
+      // Exact names first; then names that start with the query count twice as
+      // many people as names with a later word that does.
       {"paris", 10,
        {"Paris|Île-de-France|France", "Paris||United States",
         "Fontenay-sous-Paris|Île-de-France|France", "Parisot|Auvergne-Rhône-Alpes|France",
@@ -108,10 +108,10 @@ TEST(Gazetteer, RanksByPopulationWithExactNamesFirst) {
       {"springfield", 10,
        {"Springfield|Missouri|United States", "Springfield|Massachusetts|United States",
         "Springfield|Illinois|United States"}},
-      // A small exact name before a larger one that starts with it, but not before
-      // one more than fifty times its size.
+      // A small place named exactly as typed before a far larger one whose name only
+      // starts with it.
       {"san", 10,
-       {"San Tan Valley|Illinois|United States", "San||France", "Sandy|Massachusetts|United States"}},
+       {"San||France", "San Tan Valley|Illinois|United States", "Sandy|Massachusetts|United States"}},
       {"sand", 10, {"Sandy|Massachusetts|United States"}},
       // After a comma: region or country, by name or code.
       {"springfield, illinois", 10, {"Springfield|Illinois|United States"}},
@@ -147,6 +147,10 @@ const std::string kOtherNames = "qorl-places\t1\n" + ascii_folds() +
     "country\tJP\tJapan\n"
     "country\tIN\tIndia\n"
     "country\tNL\tNetherlands\n"
+    "country\tAT\tAustria\n"
+    "country\tIT\tItaly\n"
+    "country\tAU\tAustralia\n"
+    "country\tDO\tDominican Republic\n"
     "admin\tUS.OR\tOregon\n"
     "admin\tUS.ME\tMaine\n"
     "admin\tUS.MA\tMassachusetts\n"
@@ -162,7 +166,14 @@ const std::string kOtherNames = "qorl-places\t1\n" + ascii_folds() +
     "place\tCambridge\tGB\tENG\t52.2\t0.12\t158434\n"
     "place\tCambridge\tUS\tMA\t42.37\t-71.1\t118403\n"
     "place\tAmsterdam\tNL\t\t52.37\t4.89\t741636\n"
-    "place\tAmstelveen\tNL\t\t52.3\t4.86\t90000\n";
+    "place\tAmstelveen\tNL\t\t52.3\t4.86\t90000\n"
+    "place\tTok\tUS\t\t63.33\t-142.99\t1258\n"
+    "place\tTo\tJP\t\t35.1\t136.1\t1500\n"
+    "place\tVienna\tAT\t\t48.21\t16.37\t1691468\tWien|Vienne\n"
+    "place\tWiener Neustadt\tAT\t\t47.8\t16.25\t45024\n"
+    "place\tRome\tIT\t\t41.89\t12.51\t2318895\tRoma\n"
+    "place\tRoma\tAU\t\t-26.57\t148.79\t6906\n"
+    "place\tLa Romana\tDO\t\t18.43\t-68.97\t130426\n";
 
 TEST(Gazetteer, FindsPlacesByTheirOtherNamesRegionsAfterABlankAndTypos) {
   std::string error;
@@ -181,6 +192,13 @@ TEST(Gazetteer, FindsPlacesByTheirOtherNamesRegionsAfterABlankAndTypos) {
       {"bombay", {"Mumbai|", "Bombay Beach|"}},
       // Another town's name in some language does not put that town behind it.
       {"monaco", {"Monaco|", "Munich|"}},
+      // Named exactly as typed, by its own name or another, before a larger place
+      // whose name only starts with it; the larger of two exact names first.
+      {"tok", {"Tok|", "Tokyo|"}},
+      {"wien", {"Vienna|", "Wiener Neustadt|"}},
+      {"roma", {"Rome|", "Roma|", "La Romana|"}},
+      {"tokyo", {"Tokyo|"}},
+      {"to", {"To|", "Tokyo|"}},  // as short a query as the index looks up apart
       // A region or country after a blank, by name or code, as after a comma.
       {"portland oregon", {"Portland|Oregon"}},
       {"portland maine", {"Portland|Maine"}},
@@ -232,6 +250,25 @@ TEST(Gazetteer, CountsAPlaceOnceWhenTwoOfItsWordsMatch) {
   EXPECT_EQ(labels(g->search("san", 10)),
             (std::vector<std::string>{"san||United States", "san san||United States",
                                       "x san||United States"}));
+}
+
+TEST(Gazetteer, AnswersAOneOrTwoLetterQueryWithTheLargestOfManyNamesThatStartAlike) {
+  // More names with one start than the quick answer keeps of each.
+  std::string text = "qorl-places\t1\n" + ascii_folds() + "country\tUS\tUnited States\n";
+  for (int i = 1; i <= 100; ++i)
+    text += "place\tSa " + std::to_string(i) + "\tUS\t\t1\t1\t" + std::to_string(i * 10) + "\n";
+  std::string error;
+  const auto g = Gazetteer::parse(text, &error);
+  ASSERT_TRUE(g) << error;
+  for (const char* query : {"s", "sa", "SA"}) {
+    EXPECT_EQ(labels(g->search(query, 3)),
+              (std::vector<std::string>{"Sa 100||United States", "Sa 99||United States",
+                                        "Sa 98||United States"}))
+        << query;
+    const auto all = g->search(query, 100);
+    ASSERT_EQ(all.size(), 100u) << query;
+    EXPECT_EQ(all.back().name, "Sa 1") << query;
+  }
 }
 
 TEST(Gazetteer, RefusesWhatIsNotAnIndex) {
@@ -290,7 +327,8 @@ TEST_F(BuiltIndex, FindsTheBestKnownPlaceFirst) {
       {"zurich", "Zürich", "Switzerland"},
       {"SAO PAULO", "São Paulo", "Brazil"},
       {"saint-etienne", "Saint-Étienne", "France"},
-      {"tok", "Tokyo", "Japan"},
+      {"tokyo", "Tokyo", "Japan"},
+      {"tok", "Tok", "United States"},
       {"sydney, au", "Sydney", "Australia"},
       {"cairo", "Cairo", "Egypt"},
       // Other names GeoNames gives a place: local spellings and scripts, former names.

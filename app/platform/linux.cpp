@@ -1,6 +1,9 @@
 // Linux: links open with xdg-open, the administrator prompt is polkit's pkexec, and
 // the rule file belongs to group root.
 #include <limits.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -57,5 +60,13 @@ std::vector<std::string> tool_dirs(const std::string& home) {
 }
 
 rlim_t descriptor_ceiling() { return RLIM_INFINITY; }
+
+void release_free_heap() {
+  // glibc keeps freed memory below the top of each arena until asked; other C
+  // libraries give it back as they go.
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
 
 }  // namespace qorl::platform

@@ -3,6 +3,7 @@
 #include <libproc.h>
 #include <limits.h>
 #include <mach-o/dyld.h>
+#include <malloc/malloc.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/sysctl.h>
@@ -59,6 +60,8 @@ std::vector<std::string> tool_dirs(const std::string& home) {
   // to ~/.local/bin.
   return {"/opt/homebrew/bin", "/usr/local/bin", home + "/.local/bin"};
 }
+
+void release_free_heap() { ::malloc_zone_pressure_relief(nullptr, 0); }
 
 rlim_t descriptor_ceiling() {
   int most = 0;

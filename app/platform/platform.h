@@ -73,6 +73,11 @@ void raise_descriptor_limit();
 // Never lower than soft.
 rlim_t raised_soft_limit(rlim_t soft, rlim_t hard, rlim_t ceiling);
 
+// Hands the heap's free pages back to the system. A large structure built from
+// many temporary allocations (the place index) otherwise leaves the freed ones
+// resident for the life of the process.
+void release_free_heap();
+
 // The most descriptors the system lets one process have open (macOS:
 // kern.maxfilesperproc); RLIM_INFINITY where the hard limit is the only bound.
 rlim_t descriptor_ceiling();

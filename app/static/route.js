@@ -16,6 +16,7 @@ window.qorlRoute = (function () {
   const state = window.qorlState;
   const work = window.qorlWork;
   const pin = window.qorlPin;
+  const { ask } = window.qorlAsk;
 
   // Beyond this many points (an imported track) each one is no longer a marker and a
   // row of the list: the line alone shows them, with its two ends marked.
@@ -269,12 +270,45 @@ window.qorlRoute = (function () {
       if (!(err instanceof file.RouteFileError)) throw err;
       return fileSay("Nothing imported: " + err.message, false);
     }
-    points = got.points;
+    let note = got.note;
+    let taken = got.points;
+    if (got.gaps.length) {
+      const answer = await askJoin(got, chosen.name);
+      if (answer === null) return fileSay(`Nothing imported from ${chosen.name}: the route is as it was.`, true);
+      if (answer === "first") {
+        taken = got.points.slice(0, got.gaps[0].at);
+        note = firstPartNote(got);
+      }
+    }
+    points = taken;
     name = got.name || chosen.name.replace(/\.(gpx|kml)$/i, "");
     changed();
     fit();
-    fileSay(`Imported ${points.length.toLocaleString("en")} points from ${chosen.name}.` + (got.note ? " " + got.note : ""), true);
+    fileSay(`Imported ${points.length.toLocaleString("en")} points from ${chosen.name}.` + (note ? " " + note : ""), true);
   });
+
+  // Tracks (routes, lines) a kilometre or more apart would be crossed in a straight
+  // line when played as one: the person decides. "join", "first" or null (cancelled).
+  function askJoin(got, fileName) {
+    const { kind, after } = got.gaps[0];
+    const many = got.gaps.length > 1;
+    return ask({
+      title: `Join the ${kind}s of ${fileName}?`,
+      text: `Played as one route, the phone would cross ${many ? "these gaps" : "this gap"} in a straight line:`,
+      items: got.gaps.map((g) => g.text),
+      answers: [
+        { value: "join", label: "Join into one route" },
+        { value: "first", label: after === 1 ? `Only ${kind} 1` : `Only ${kind}s 1–${after}` },
+      ],
+    });
+  }
+
+  function firstPartNote(got) {
+    const { kind, after } = got.gaps[0];
+    const left = got.points.length - got.gaps[0].at;
+    return (got.took ? got.took + " " : "") +
+      `Took ${after === 1 ? kind + " 1" : kind + "s 1–" + after} only; the ${left === 1 ? "point" : left.toLocaleString("en") + " points"} after the gap of ${file.distanceText(got.gaps[0].metres)} ${left === 1 ? "is" : "are"} left out.`;
+  }
 
   byId("route-export").addEventListener("click", () => {
     if (!enabled(byId("route-export"))) return;

@@ -121,7 +121,9 @@ window.qorlRouteFile = (function () {
       const part = found[outer];
       for (const block of blocks(body, outer)) {
         const before = part.lines.length;
-        if (inner) for (const seg of blocks(block, inner)) part.lines.push(scanLine(seg, tag));
+        // A track's segments are one line, as play takes them: a pause in a recording
+        // is no gap between tracks.
+        if (inner) part.lines.push([].concat(...blocks(block, inner).map((seg) => scanLine(seg, tag))));
         else part.lines.push(scanLine(block, tag));
         if (outer === "rte") part.points += part.lines[part.lines.length - 1].length;
         const title = block.match(/^[^>]*>\s*<name>([^<]*)<\/name>/);
@@ -132,7 +134,8 @@ window.qorlRouteFile = (function () {
     const chosen = choose(found.trk.lines.filter((l) => l.length), found.trk.points, found.rte.lines.filter((l) => l.length), found.rte.points);
     if (!chosen) return null;
     const raw = [].concat(...chosen.lines);
-    return raw.length ? { raw: raw, name: chosen.kind === "trk" ? found.trk.name || found.rte.name : found.rte.name || found.trk.name, note: chosen.note } : null;
+    return raw.length ? { raw: raw, name: chosen.kind === "trk" ? found.trk.name || found.rte.name : found.rte.name || found.trk.name,
+      note: chosen.note, took: chosen.took, gaps: chosen.gaps } : null;
   }
 
   const count = (n, one, many) => n.toLocaleString("en") + " " + (n === 1 ? one : many);
@@ -144,50 +147,63 @@ window.qorlRouteFile = (function () {
     const inTracks = trackLines.reduce((n, l) => n + l.length, 0);
     if (inTracks >= 2) {
       const note = routePoints > 0 ? `Took the track; the file's route (${count(routePoints, "point", "points")}) is left out.` : "";
-      return { kind: "trk", lines: trackLines, note: joinNote(trackLines, "track", note) };
+      return { kind: "trk", lines: trackLines, took: note, note: joinNote(trackLines, "track", note), gaps: farGaps(trackLines, "track") };
     }
     const inRoutes = routeLines.reduce((n, l) => n + l.length, 0);
     if (inRoutes >= 2) {
       const note = trackPoints > 0 ? `The file's track has only ${count(trackPoints, "point", "points")}: took its route (${count(inRoutes, "point", "points")}) instead.` : "";
-      return { kind: "rte", lines: routeLines, note: joinNote(routeLines, "route", note) };
+      return { kind: "rte", lines: routeLines, took: note, note: joinNote(routeLines, "route", note), gaps: farGaps(routeLines, "route") };
     }
     return null;
   }
 
-  // Lines further apart than a kilometre are joined by a straight line: say where.
-  function joinNote(lines, kind, note) {
+  // Where lines ([lng, lat] each) end a kilometre or more before the next begins:
+  // joined, the phone would cross each gap in a straight line, so a person is asked
+  // first. Each {after: the line's number, at: the index of the next line's first
+  // point in the joined points, metres, kind, text}.
+  const FAR_GAP_METRES = 1000;
+  function farGaps(lines, kind) {
     const gaps = [];
+    let at = 0;
     for (let i = 1; i < lines.length; i++) {
+      at += lines[i - 1].length;
       const a = lines[i - 1][lines[i - 1].length - 1];
       const b = lines[i][0];
       const m = metres([a[1], a[0]], [b[1], b[0]]);
-      if (m >= 1000) gaps.push(`${distanceText(m)} between ${kind} ${i} and ${kind} ${i + 1}`);
+      if (m >= FAR_GAP_METRES) gaps.push({ after: i, at: at, metres: m, kind: kind, text: `${distanceText(m)} between ${kind} ${i} and ${kind} ${i + 1}` });
     }
+    return gaps;
+  }
+
+  // The note for lines joined across their far gaps.
+  function joinNote(lines, kind, note) {
+    const gaps = farGaps(lines, kind).map((g) => g.text);
     if (gaps.length === 0) return note;
     return (note ? note + " " : "") + `Joined across ${gaps.length === 1 ? "a gap" : "gaps"} of ${gaps.join(", ")} in a straight line.`;
   }
 
-  function finish(raw, name, kind, note) {
+  function finish(raw, name, kind, note, took, gaps) {
     if (raw.length === 0) throw new RouteFileError("The file holds no track, route or points to follow.");
     if (raw.length > MAX_POINTS) throw new RouteFileError(`The file holds more than ${MAX_POINTS.toLocaleString("en")} points.`);
     const points = raw.map((c, i) => checked(c[0], c[1], "Point " + (i + 1)));
     if (points.length < 2) throw new RouteFileError("The file holds a single point: a route needs two or more.");
-    return { points: points, name: name, kind: kind, note: note || "" };
+    return { points: points, name: name, kind: kind, note: note || "", took: took || "", gaps: gaps || [] };
   }
 
   // A coordinate with no number in it at all: what an empty <gx:coord/> reads as.
   const empty = (c) => !c.some((v) => Number.isFinite(v));
 
-  // {points: [[lat, lng], ...], name, kind: "GPX"|"KML", note} from a file's text.
+  // {points: [[lat, lng], ...], name, kind: "GPX"|"KML", note, took, gaps} from a file's text.
   // A GPX file's tracks, or its routes when the tracks have fewer than two points; a
   // KML file's lines; joined in the file's order. A file with none gives its points
   // (waypoints, placemarks) in order. `note` says which part was taken when there
   // was a choice, and where far-apart lines were joined ("" when nothing needs
-  // saying). Throws RouteFileError with a sentence.
+  // saying); `took` the first of those alone; `gaps` the far gaps crossed (farGaps).
+  // Throws RouteFileError with a sentence.
   function read(text, fileName, parserOnly) {
     if (typeof text !== "string" || !text.trim()) throw new RouteFileError("The file is empty.");
     const plain = parserOnly ? null : scanGpx(text);
-    if (plain) return finish(plain.raw, plain.name, "GPX", plain.note);
+    if (plain) return finish(plain.raw, plain.name, "GPX", plain.note, plain.took, plain.gaps);
     if (!window.toGeoJSON) throw new RouteFileError("The GPX and KML reader could not be loaded; reload the page.");
     const doc = new DOMParser().parseFromString(text, "application/xml");
     const root = doc.documentElement;
@@ -198,12 +214,17 @@ window.qorlRouteFile = (function () {
     }
     const collection = kind === "GPX" ? window.toGeoJSON.gpx(doc) : window.toGeoJSON.kml(doc);
     let features = collection.features || [];
+    // Each feature's lines; a GPX track's segments as one line.
     const linesOf = (list) => {
       const out = [];
-      for (const f of list) lines(f.geometry, out);
-      return out.map((line) => line.filter((c) => !empty(c))).filter((line) => line.length);
+      for (const f of list) {
+        const own = lines(f.geometry, []).map((line) => line.filter((c) => !empty(c))).filter((line) => line.length);
+        if (f.properties && f.properties._gpxType === "trk") out.push([].concat(...own));
+        else out.push(...own);
+      }
+      return out.filter((line) => line.length);
     };
-    let note = "";
+    let note = "", took = "", gaps = [];
     if (kind === "GPX") {
       const trk = features.filter((f) => f.properties && f.properties._gpxType === "trk");
       const rte = features.filter((f) => f.properties && f.properties._gpxType === "rte");
@@ -212,16 +233,19 @@ window.qorlRouteFile = (function () {
       const chosen = choose(linesOf(trk), trackPoints, routeLines, routeLines.reduce((n, l) => n + l.length, 0));
       if (chosen) {
         features = chosen.kind === "trk" ? trk : rte;
-        note = chosen.note;
+        ({ note, took, gaps } = chosen);
       }
     }
     const tracks = linesOf(features);
-    if (kind === "KML") note = joinNote(tracks, "line", "");
+    if (kind === "KML") {
+      note = joinNote(tracks, "line", "");
+      gaps = farGaps(tracks, "line");
+    }
     let raw = [];
     for (const line of tracks) for (const c of line) raw.push(c);
     if (raw.length === 0) raw = features.filter((f) => f.geometry && f.geometry.type === "Point").map((f) => f.geometry.coordinates);
     const named = features.find((f) => f.properties && typeof f.properties.name === "string" && f.properties.name.trim());
-    return finish(raw, named ? named.properties.name.trim() : "", kind, note);
+    return finish(raw, named ? named.properties.name.trim() : "", kind, note, took, gaps);
   }
 
   function xml(text) {

@@ -185,13 +185,15 @@ test("a plain GPX file's quick reading gives what the XML parser and toGeoJSON g
       '<rte><rtept lat="9" lon="9"/><rtept lat="8" lon="8"/><rtept lat="7" lon="7"/></rte></gpx>'],
     ["tracks far apart", head + '<trk><trkseg><trkpt lat="1" lon="1"/><trkpt lat="1.001" lon="1"/></trkseg></trk>' +
       '<trk><trkseg><trkpt lat="2" lon="1"/><trkpt lat="2.001" lon="1"/></trkseg></trk></gpx>'],
+    ["a track's segments far apart", head + '<trk><trkseg><trkpt lat="1" lon="1"/><trkpt lat="1.001" lon="1"/></trkseg>' +
+      '<trkseg><trkpt lat="2" lon="1"/><trkpt lat="2.001" lon="1"/></trkseg></trk></gpx>'],
   ];
   for (const [what, text] of cases) {
     const both = await page.evaluate((t) => {
       const attempt = (fn) => {
         try {
           const r = fn(t, "x.gpx");
-          return { points: r.points, name: r.name, note: r.note };
+          return { points: r.points, name: r.name, note: r.note, took: r.took, gaps: r.gaps };
         } catch (e) {
           return { error: e.message };
         }
@@ -217,6 +219,10 @@ test("a file with a track and a route gives what play takes, saying which; empty
     ["tracks far apart", head + '<trk><trkseg><trkpt lat="1" lon="1"/><trkpt lat="1.001" lon="1"/></trkseg></trk>' +
       '<trk><trkseg><trkpt lat="2" lon="1"/><trkpt lat="2.001" lon="1"/></trkseg></trk></gpx>',
       [[1, 1], [1.001, 1], [2, 1], [2.001, 1]], "Joined across a gap of 111 km between track 1 and track 2 in a straight line."],
+    // A pause in a recording is no gap between tracks: play joins a track's segments.
+    ["a track's segments far apart", head + '<trk><trkseg><trkpt lat="1" lon="1"/><trkpt lat="1.001" lon="1"/></trkseg>' +
+      '<trkseg><trkpt lat="2" lon="1"/><trkpt lat="2.001" lon="1"/></trkseg></trk></gpx>',
+      [[1, 1], [1.001, 1], [2, 1], [2.001, 1]], ""],
     ["a gx:Track with empty coordinates", kmlHead + "<when>2026-01-01T10:00:00Z</when><when>2026-01-01T10:00:10Z</when>" +
       "<when>2026-01-01T10:00:20Z</when><gx:coord>1 2 0</gx:coord><gx:coord/><gx:coord>1.001 2.001 0</gx:coord>" +
       "</gx:Track></Placemark></Document></kml>", [[2, 1], [2.001, 1.001]], ""],
@@ -232,6 +238,59 @@ test("a file with a track and a route gives what play takes, saying which; empty
     }, text);
     assert.deepEqual(got, { points: want, note: note }, what);
   }
+  await page.close();
+});
+
+test("tracks a kilometre or more apart join only when the person says so, asked in the page; close ones join at once", async () => {
+  const { page, problems } = await openRoute();
+  const head = '<?xml version="1.0"?>\n<gpx version="1.1" creator="t" xmlns="http://www.topografix.com/GPX/1/1">';
+  const gpxTracks = (lines) => head + lines.map((line) => "<trk><trkseg>" +
+    line.map(([lat, lng]) => `<trkpt lat="${lat}" lon="${lng}"/>`).join("") + "</trkseg></trk>").join("") + "</gpx>";
+  const first = [[48.85, 2.35], [48.851, 2.35]];
+  const far = [[48.851, 2.4183], [48.852, 2.4183]]; // 5 km east of the first track's end
+  const near = [[48.851, 2.354], [48.852, 2.354]]; // 300 m east
+  const three = [[51.5007, -0.1246], [51.5033, -0.1196], [51.5081, -0.0759]];
+  await importFile(page, "three.gpx", gpxTrack(three));
+  await page.locator("#route-file-message").getByText("Imported 3 points from three.gpx.").waitFor();
+
+  const dialog = page.getByRole("dialog", { name: "Join the tracks of gaps.gpx?" });
+  const message = page.locator("#route-file-message");
+  // Each way of saying no leaves the route as it was.
+  for (const [how, refuse] of [["Escape", () => page.keyboard.press("Escape")],
+    ["Cancel", () => dialog.getByRole("button", { name: "Cancel" }).click()]]) {
+    await importFile(page, "gaps.gpx", gpxTracks([first, far]));
+    await dialog.waitFor();
+    assert.deepEqual(await dialog.locator("li").allTextContents(), ["5.00 km between track 1 and track 2"], how);
+    // The question has the keyboard: its first answer is focused.
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), "Join into one route", how);
+    await refuse();
+    await message.getByText("Nothing imported from gaps.gpx: the route is as it was.").waitFor();
+    assert.equal(await dialog.count(), 0, how);
+    assert.deepEqual(await points(page), three, how);
+  }
+
+  // Enter takes the first answer: the tracks as one route, the gap said.
+  await importFile(page, "gaps.gpx", gpxTracks([first, far]));
+  await dialog.waitFor();
+  await page.keyboard.press("Enter");
+  await message.getByText("Imported 4 points from gaps.gpx. Joined across a gap of 5.00 km between track 1 and track 2 in a straight line.").waitFor();
+  assert.deepEqual(await points(page), [...first, ...far]);
+
+  // Or the tracks before the first far gap only.
+  await importFile(page, "gaps.gpx", gpxTracks([first, near, far]));
+  await dialog.waitFor();
+  assert.deepEqual(await dialog.locator("li").allTextContents(), [/* the 300 m gap is not asked about */ "4.71 km between track 2 and track 3"]);
+  await dialog.getByRole("button", { name: "Only tracks 1–2" }).click();
+  await message.getByText("Imported 4 points from gaps.gpx. Took tracks 1–2 only; the 2 points after the gap of 4.71 km are left out.").waitFor();
+  assert.deepEqual(await points(page), [...first, ...near]);
+
+  // Tracks closer than a kilometre are joined without a question.
+  await importFile(page, "close.gpx", gpxTracks([first, near]));
+  await message.getByText("Imported 4 points from close.gpx.", { exact: true }).waitFor();
+  assert.equal(await dialog.count(), 0);
+  assert.equal(await page.locator("dialog").count(), 0);
+  assert.deepEqual(await points(page), [...first, ...near]);
+  assert.deepEqual(problems, []);
   await page.close();
 });
 
