@@ -17,8 +17,8 @@ namespace {
 constexpr std::string_view MAGIC = "qorl-places\t1";
 constexpr uint16_t NO_ADMIN = 0xFFFF;
 
-// Ranking: a place named exactly as typed (by its own name or another) comes before
-// every name that merely starts with the query or has a later word that does. Within
+// Ranking: a place named exactly as typed (by its own name, or another if it is not
+// tiny) comes before every name that merely starts with the query or has a later word that does. Within
 // each of those two tiers: the decimal logarithm of the population in millionths,
 // raised for the place's own exact name (a hundred times the people) and for a name
 // that starts with the query (twice the people of a name where only a later word
@@ -32,6 +32,10 @@ constexpr uint32_t BONUS_ROOM = 2 * SCALE;      // keeps every rank positive
 // Added to the rank of every match that is not an exact name: larger than any rank
 // within the exact tier (BONUS_ROOM plus ten decades of population).
 constexpr uint32_t INEXACT_TIER = 16 * SCALE;
+// Another name puts a place in the exact tier only when the place has at least this
+// many people: GeoNames gives hamlets and places of unknown size other names that
+// big cities start with ("Los", a village of population 0, before Los Angeles).
+constexpr uint32_t OTHER_NAME_EXACT_PEOPLE = 1000;
 // Names within this many wrong, missing, extra or swapped letters are offered as
 // "did you mean" when nothing matches: one for short queries, two from this length on.
 constexpr size_t TYPO_MIN_LENGTH = 4, TWO_TYPOS_LENGTH = 7;
@@ -521,7 +525,8 @@ Found Gazetteer::Data::prefix_matches(const std::string& name,
     for (const auto& filter : filters) keep = keep && d.matches_filter(r, filter);
     if (!keep) continue;
     *exact = *exact || whole;
-    const uint32_t tier = whole ? 0 : INEXACT_TIER;
+    const bool named_so = whole && (!it->alternate || r.population >= OTHER_NAME_EXACT_PEOPLE);
+    const uint32_t tier = named_so ? 0 : INEXACT_TIER;
     found.push_back(static_cast<uint64_t>(tier + r.size_rank - bonus) << 32 | it->place);
   }
   return found;
@@ -547,8 +552,11 @@ Found Gazetteer::Data::short_matches(const std::string& name, size_t limit, bool
                                  [&d](uint32_t x, const std::string& q) { return d.word(d.words[x]) < q; });
        w != d.name_words.end() && d.word(d.words[*w]) == name; ++w) {
     const WordStart& word = d.words[*w];
+    const Record& r = d.places[word.place];
     const uint32_t bonus = word.alternate ? NAME_PREFIX_BONUS : EXACT_BONUS;
-    found.push_back(static_cast<uint64_t>(d.places[word.place].size_rank - bonus) << 32 | word.place);
+    const bool named_so = !word.alternate || r.population >= OTHER_NAME_EXACT_PEOPLE;
+    found.push_back(static_cast<uint64_t>((named_so ? 0 : INEXACT_TIER) + r.size_rank - bonus) << 32 |
+                    word.place);
   }
   *named = !found.empty();
   return found;

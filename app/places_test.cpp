@@ -151,6 +151,7 @@ const std::string kOtherNames = "qorl-places\t1\n" + ascii_folds() +
     "country\tIT\tItaly\n"
     "country\tAU\tAustralia\n"
     "country\tDO\tDominican Republic\n"
+    "country\tMN\tMongolia\n"
     "admin\tUS.OR\tOregon\n"
     "admin\tUS.ME\tMaine\n"
     "admin\tUS.MA\tMassachusetts\n"
@@ -173,7 +174,9 @@ const std::string kOtherNames = "qorl-places\t1\n" + ascii_folds() +
     "place\tWiener Neustadt\tAT\t\t47.8\t16.25\t45024\n"
     "place\tRome\tIT\t\t41.89\t12.51\t2318895\tRoma\n"
     "place\tRoma\tAU\t\t-26.57\t148.79\t6906\n"
-    "place\tLa Romana\tDO\t\t18.43\t-68.97\t130426\n";
+    "place\tLa Romana\tDO\t\t18.43\t-68.97\t130426\n"
+    "place\tLos Angeles\tUS\t\t34.05\t-118.24\t3971883\n"
+    "place\tTsagaan-Ovoo\tMN\t\t48.5\t113.2\t0\tLos\n";
 
 TEST(Gazetteer, FindsPlacesByTheirOtherNamesRegionsAfterABlankAndTypos) {
   std::string error;
@@ -199,6 +202,8 @@ TEST(Gazetteer, FindsPlacesByTheirOtherNamesRegionsAfterABlankAndTypos) {
       {"roma", {"Rome|", "Roma|", "La Romana|"}},
       {"tokyo", {"Tokyo|"}},
       {"to", {"To|", "Tokyo|"}},  // as short a query as the index looks up apart
+      // Another name of a place of no known size is no exact name.
+      {"los", {"Los Angeles|", "Tsagaan-Ovoo|"}},
       // A region or country after a blank, by name or code, as after a comma.
       {"portland oregon", {"Portland|Oregon"}},
       {"portland maine", {"Portland|Maine"}},
