@@ -3,8 +3,10 @@
 // session). The points and their times are the planned track's, as the device tool's
 // `play` would replay them: the same waits between points (each changed by a random
 // jitter within ±jitter_ms, as the tool's timing randomness does), laps played again
-// and again when the route loops. Where the route stands is always the point last
-// acknowledged, so a pause holds exactly what the phone has.
+// and again when the route loops. Each point falls due its wait after the one before
+// fell due (the track's clock), so a slow answer does not push the later points back.
+// Where the route stands is always the point last acknowledged, so a pause holds
+// exactly what the phone has.
 //
 // A RouteSteps owns one stepping thread, started by the constructor and joined by
 // stop() (and so by the destructor). The thread calls `send` and `changed` with no lock
