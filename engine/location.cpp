@@ -794,8 +794,8 @@ class SessionPointHolder : public PointHolder {
 
   // How a route's next point is set: through the session `id` alone.
   RouteSteps::Send steps_through(long id) {
-    return [this, id](Point p) {
-      SessionHolder::Set set = sessions_.step(id, p.lat, p.lng);
+    return [this, id](Point p, const std::function<bool()>& wanted) {
+      SessionHolder::Set set = sessions_.step(id, p.lat, p.lng, wanted);
       return RouteSteps::Sent{set.id != 0, std::move(set.failure)};
     };
   }

@@ -108,8 +108,15 @@ void RouteSteps::run() {
       return;
     }
     lock.unlock();
-    const Sent sent = send_(after.at);
+    const Sent sent = send_(after.at, [this] {
+      std::lock_guard<std::mutex> look(mutex_);
+      return !stop_;
+    });
     lock.lock();
+    if (!sent.ok && stop_) {  // not sent: the stop came first
+      state_ = State::stopped;
+      return;
+    }
     if (!sent.ok) {
       state_ = State::failed;
       failure_ = sent.failure;

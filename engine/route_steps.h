@@ -49,11 +49,14 @@ StepPosition moved_to(const StepPosition& position, double old_speed,
 class RouteSteps {
  public:
   // Sets one point and waits for the phone; the failure's words when it did not.
+  // `wanted` says whether the point is still to be set: asked once the request's turn
+  // has come, so that a stop that came first (another request may have been waiting
+  // for that turn) sends nothing more.
   struct Sent {
     bool ok = false;
     std::string failure;
   };
-  using Send = std::function<Sent(Point)>;
+  using Send = std::function<Sent(Point, const std::function<bool()>& wanted)>;
   // The route finished or a set failed (called once, from the stepping thread).
   using Changed = std::function<void(const RouteSteps*)>;
 

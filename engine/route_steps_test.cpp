@@ -42,8 +42,9 @@ struct Phone {
   std::atomic<int> changes{0};
 
   RouteSteps::Send send() {
-    return [this](Point p) {
+    return [this](Point p, const std::function<bool()>& wanted) {
       std::lock_guard<std::mutex> lock(mutex);
+      if (!wanted()) return RouteSteps::Sent{false, "not wanted"};
       if (sent.size() == fail_at) return RouteSteps::Sent{false, "Device is not connected"};
       sent.push_back(p);
       return RouteSteps::Sent{true, ""};
@@ -101,6 +102,33 @@ TEST(RouteSteps, StopsAtOnceAndGoesOnFromThePointLastSet) {
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_TRUE(same(sent[0], lap->points[2].at));
   EXPECT_TRUE(same(sent[1], lap->points[3].at));
+}
+
+// A set waiting for its turn (another request in flight) when the stop comes is not
+// sent: whatever the stop made way for goes to the phone last.
+TEST(RouteSteps, ASetStillWaitingForItsTurnWhenTheStopComesIsNotSent) {
+  const auto lap = track_of(3, 0);
+  std::mutex turn;
+  std::atomic<bool> waiting{false};
+  std::atomic<int> sent{0};
+  std::unique_lock<std::mutex> busy(turn);  // another request is in flight
+  RouteSteps steps(
+      lap, false, 0, lap_start(lap),
+      [&](Point, const std::function<bool()>& wanted) {
+        waiting = true;
+        std::lock_guard<std::mutex> mine(turn);
+        if (!wanted()) return RouteSteps::Sent{false, "not wanted"};
+        ++sent;
+        return RouteSteps::Sent{true, ""};
+      },
+      [](const RouteSteps*) { ADD_FAILURE() << "a stop is no change to report"; });
+  ASSERT_TRUE(eventually([&] { return waiting.load(); }));
+  steps.ask_stop();
+  busy.unlock();
+  steps.stop();
+  EXPECT_EQ(sent, 0);
+  EXPECT_EQ(steps.state(), RouteSteps::State::stopped);
+  EXPECT_TRUE(same(steps.progress().at, lap->points[0].at));
 }
 
 TEST(RouteSteps, AFailedSetEndsTheStepsWhereThePhoneIs) {

@@ -335,8 +335,10 @@ SessionHolder::Set SessionHolder::set(const std::function<std::string()>& phone,
   return send_set(lock, lat, lng);
 }
 
-SessionHolder::Set SessionHolder::step(long id, double lat, double lng) {
+SessionHolder::Set SessionHolder::step(long id, double lat, double lng,
+                                       const std::function<bool()>& wanted) {
   std::lock_guard<std::mutex> one(requests_);
+  if (!wanted()) return {0, "not wanted any more"};
   std::unique_lock<std::mutex> lock(mutex_);
   if (session_ && session_->id == id && !session_->ended) return send_set(lock, lat, lng);
   Set result;

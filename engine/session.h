@@ -80,7 +80,8 @@ class SessionHolder {
 
   // Sets the point through the running session `id` only, as a route's next step: a
   // session that has ended (or another one) is not replaced, and the words say why.
-  Set step(long id, double lat, double lng);
+  // Sends nothing when `wanted`, asked once no other request is in flight, says no.
+  Set step(long id, double lat, double lng, const std::function<bool()>& wanted);
 
   // Clears the simulated location through a running session; absent when none runs.
   std::optional<Outcome> clear();
