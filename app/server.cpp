@@ -189,6 +189,17 @@ class Service {
          [](const http::Request&) { return step_reply(nimbret::pause_route()); }},
         {"/api/route/resume", "POST", Lane::engine,
          [](const http::Request&) { return step_reply(nimbret::resume_route()); }},
+        {"/api/route/speed", "POST", Lane::engine,
+         [](const http::Request& req) {
+           http::Reply refusal;
+           const auto body = check_body(req.body, {{"speed", Kind::text}}, refusal);
+           if (!body) return refusal;
+           double speed = 0;
+           const nimbret::Outcome read =
+               nimbret::parse_speed((*body)["speed"].get<std::string>(), &speed);
+           if (!read.ok) return json_reply(json{{"detail", read.message}}, 422);
+           return step_reply(nimbret::change_route_speed(speed));
+         }},
         {"/api/route/stop", "POST", Lane::engine,
          [](const http::Request&) { return step_reply(nimbret::stop_route()); }},
         {"/api/config", "GET, HEAD", Lane::io,

@@ -23,6 +23,7 @@
 #include "engine/private_file.h"
 #include "engine/process.h"
 #include "engine/readiness.h"
+#include "engine/route_steps.h"
 #include "engine/session.h"
 #include "engine/text.h"
 #include "engine/toolkit.h"
@@ -93,12 +94,15 @@ struct RouteRun {
   double offset = 0;
   double play_duration = 0;  // of the current play's track
   Steady::time_point play_start;
+  // Through the location session the engine steps the route itself: then no play,
+  // no file, and where it stands is the point the phone last acknowledged.
+  std::unique_ptr<RouteSteps> steps;
 
   double elapsed() const {
     if (state != RouteState::playing) return offset;
     return offset + std::chrono::duration<double>(Steady::now() - play_start).count();
   }
-  Progress at() const { return progress(plan.lap, elapsed(), looping); }
+  Progress at() const { return steps ? steps->progress() : progress(plan.lap, elapsed(), looping); }
 
   // Writes the play's file for the route `elapsed` seconds in.
   Outcome write_play(double from) { return write_play_file(plan.lap, from, looping, file, &play_duration); }
@@ -136,6 +140,7 @@ void run_play_start_hook() {
 class HolderSlot {
  public:
   ~HolderSlot() {
+    stop_steps();
     {
       std::lock_guard<std::mutex> lock(mutex_);
       quit_ = true;
@@ -157,6 +162,7 @@ class HolderSlot {
     std::lock_guard<std::mutex> lock(mutex_);
     run.state = RouteState::playing;
     run.play_start = Steady::now();
+    drop_route();
     route_ = std::make_unique<RouteRun>(std::move(run));
     last_points_ = {route_->revision, route_->plan.waypoints};
     const Point at = route_->at().at;
@@ -178,6 +184,7 @@ class HolderSlot {
     std::lock_guard<std::mutex> lock(mutex_);
     if (session_ != id || id == 0) return;
     session_ = 0;
+    if (route_ && route_->steps) end_steps();
     held_.state = State::ended;
     held_.since = Clock::now();
     held_.holder_running = false;
@@ -190,7 +197,11 @@ class HolderSlot {
   // session holds is only forgotten here: the caller tells the session.
   std::optional<HeldLocation> release() {
     std::lock_guard<std::mutex> lock(mutex_);
-    route_.reset();
+    if (route_ && route_->steps) {  // the released point is where the phone is
+      held_.lat = route_->steps->position().at.lat;
+      held_.lng = route_->steps->position().at.lng;
+    }
+    drop_route();
     if (session_ != 0) {
       const HeldLocation released = held_;
       session_ = 0;
@@ -218,7 +229,7 @@ class HolderSlot {
     std::lock_guard<std::mutex> lock(mutex_);
     held_ = {};
     session_ = 0;
-    route_.reset();
+    drop_route();
   }
 
   // What begin_step() found: the point the route stands at, or why the step is
@@ -236,16 +247,8 @@ class HolderSlot {
   StepStart begin_step(bool to_pause) {
     std::lock_guard<std::mutex> lock(mutex_);
     StepStart step;
-    if (!route_ || route_->state == RouteState::ended) {
-      step.refusal = {{false, "No route is playing."}, true};
-      return step;
-    }
-    const RouteState wanted = to_pause ? RouteState::playing : RouteState::paused;
-    if (route_->state != wanted) {
-      step.refusal = {{false, route_->state == RouteState::finished ? "The route has finished."
-                              : to_pause ? "The route is paused already."
-                                         : "The route is not paused."},
-                      true};
+    if (const auto refusal = refused(to_pause)) {
+      step.refusal = *refusal;
       return step;
     }
     const double elapsed = route_->elapsed();
@@ -328,6 +331,135 @@ class HolderSlot {
     return last_points_;
   }
 
+  // --- routes stepped through the location session ---
+
+  // The session `id` holds the route's first point; `send` sets each next one.
+  void hold_steps(long id, RouteRun run, RouteSteps::Send send) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    run.state = RouteState::playing;
+    const Point first = run.plan.lap.points.front().at;
+    run.steps = make_steps(run, std::nullopt, std::move(send), true);
+    drop_route();
+    route_ = std::make_unique<RouteRun>(std::move(run));
+    last_points_ = {route_->revision, route_->plan.waypoints};
+    held_ = {State::holding, first.lat, first.lng, Clock::now(), true, std::nullopt, {}};
+    session_ = id;
+    changed_.notify_all();
+  }
+
+  // The session that steps the route, when the route is stepped and still has one.
+  long stepping_session() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return route_ && route_->steps ? session_ : 0;
+  }
+
+  // Whether the route attached is stepped by the engine.
+  bool stepped() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return route_ && route_->steps;
+  }
+
+  // Stops every route stepping (joined with the slot's lock let go, since a stepping
+  // thread reports to the slot): the routes let go of, and the attached route's, which
+  // stays where the phone is. Called under the engine lock before anything else sets a
+  // point, so that no step goes out after it.
+  void stop_steps() {
+    std::vector<std::unique_ptr<RouteSteps>> retired;
+    RouteSteps* current = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      retired.swap(retired_steps_);
+      if (route_ && route_->steps) current = route_->steps.get();
+    }
+    for (auto& steps : retired) steps->stop();
+    // Only engine calls (under the engine lock) take a stepper out of retired_steps_
+    // and destroy it, so `current` outlives this.
+    if (current) current->stop();
+  }
+
+  // After stop_steps(): a playing stepped route pauses where the phone is; or the
+  // refusal.
+  StepStart pause_steps() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    StepStart step;
+    if (const auto refusal = refused(true)) {
+      step.refusal = *refusal;
+      return step;
+    }
+    route_->state = RouteState::paused;
+    step.at = route_->steps->position().at;
+    held_.lat = step.at.lat;
+    held_.lng = step.at.lng;
+    step.ok = true;
+    return step;
+  }
+
+  // A paused stepped route steps on from where the phone is; or the refusal.
+  StepStart resume_steps(RouteSteps::Send send) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    StepStart step;
+    if (const auto refusal = refused(false)) {
+      step.refusal = *refusal;
+      return step;
+    }
+    const StepPosition from = route_->steps->position();
+    retire(route_->steps);
+    route_->state = RouteState::playing;
+    route_->steps = make_steps(*route_, from, std::move(send), true);
+    step.at = from.at;
+    step.ok = true;
+    return step;
+  }
+
+  // The route's plan and its speed, for a change of speed; or the refusal when there
+  // is no route to change.
+  std::optional<RoutePlan> speed_plan(double* speed, bool* playing, RouteStep* refusal) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!route_ || route_->state == RouteState::ended) {
+      *refusal = {{false, "No route is playing."}, true};
+      return std::nullopt;
+    }
+    if (route_->state == RouteState::finished) {
+      *refusal = {{false, "The route has finished."}, true};
+      return std::nullopt;
+    }
+    *speed = route_->speed;
+    *playing = route_->state == RouteState::playing;
+    return route_->plan;
+  }
+
+  // A paused route (played by the command line) goes on along `lap` (the same way at
+  // `speed`) from the point where it stands.
+  void retime(Track lap, double speed) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!route_ || route_->steps || route_->state != RouteState::paused) return;
+    const double old_lap = route_->plan.lap.duration();
+    const double laps = old_lap > 0 ? std::floor(route_->offset / old_lap) : 0;
+    const double into = route_->offset - laps * old_lap;
+    route_->offset = laps * lap.duration() + (speed > 0 ? into * route_->speed / speed : 0);
+    route_->plan.lap = std::move(lap);
+    if (route_->plan.speed > 0) route_->plan.speed = speed;
+    route_->speed = speed;
+  }
+
+  // The stepped route goes on along `lap` (the same way at `speed`) from where the
+  // phone is, playing on unless it was paused.
+  bool change_steps(Track lap, double speed, RouteSteps::Send send) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!route_ || !route_->steps || route_->state == RouteState::ended ||
+        route_->state == RouteState::finished)
+      return false;
+    auto shared = std::make_shared<const Track>(lap);
+    const StepPosition from = moved_to(route_->steps->position(), route_->speed, shared, speed);
+    retire(route_->steps);
+    route_->plan.lap = std::move(lap);
+    if (route_->plan.speed > 0) route_->plan.speed = speed;
+    route_->speed = speed;
+    route_->steps = make_steps(*route_, from, std::move(send),
+                               route_->state == RouteState::playing);
+    return true;
+  }
+
   long next_revision() {
     std::lock_guard<std::mutex> lock(mutex_);
     return ++revision_;
@@ -354,6 +486,69 @@ class HolderSlot {
   }
 
  private:
+  // Why a route step is refused (a conflict with the route's state), if it is.
+  std::optional<RouteStep> refused(bool to_pause) const {
+    if (!route_ || route_->state == RouteState::ended) {
+      return RouteStep{{false, "No route is playing."}, true};
+    }
+    const RouteState wanted = to_pause ? RouteState::playing : RouteState::paused;
+    if (route_->state == wanted) return std::nullopt;
+    return RouteStep{{false, route_->state == RouteState::finished ? "The route has finished."
+                             : to_pause ? "The route is paused already."
+                                        : "The route is not paused."},
+                     true};
+  }
+
+  // A stepper for `run`'s lap from `from` (none: the lap's start), stepping at once or
+  // paused there.
+  std::unique_ptr<RouteSteps> make_steps(const RouteRun& run, std::optional<StepPosition> from,
+                                         RouteSteps::Send send, bool stepping) {
+    auto lap = std::make_shared<const Track>(run.plan.lap);
+    StepPosition start = from ? std::move(*from) : lap_start(lap);
+    return std::make_unique<RouteSteps>(
+        std::move(lap), run.looping, run.plan.jitter_ms, std::move(start), std::move(send),
+        [this](const RouteSteps* steps) { steps_changed(steps); }, stepping);
+  }
+
+  // A stepper let go of: asked to stop now, joined by the next stop_steps().
+  void retire(std::unique_ptr<RouteSteps>& steps) {
+    if (!steps) return;
+    steps->ask_stop();
+    retired_steps_.push_back(std::move(steps));
+  }
+
+  // The route is forgotten; its stepper (if any) is retired, not joined here.
+  void drop_route() {
+    if (route_) retire(route_->steps);
+    route_.reset();
+  }
+
+  // The stepped route ends where the phone was (its session ended).
+  void end_steps() {
+    route_->steps->ask_stop();
+    route_->state = RouteState::ended;
+    held_.lat = route_->steps->position().at.lat;
+    held_.lng = route_->steps->position().at.lng;
+  }
+
+  // From a stepping thread: the route finished, or a set failed (the session has
+  // ended then, with the words the stepper keeps).
+  void steps_changed(const RouteSteps* steps) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!route_ || route_->steps.get() != steps || route_->state == RouteState::ended) return;
+    if (steps->state() == RouteSteps::State::finished) {
+      route_->state = RouteState::finished;
+      return;
+    }
+    end_steps();
+    session_ = 0;
+    held_.state = State::ended;
+    held_.since = Clock::now();
+    held_.holder_running = false;
+    held_.why = steps->failure();
+    changed_.notify_all();
+  }
+
   // A child has ended once a short wait (which also reads its pipes) says so.
   static bool ended(Child& child) { return child.wait_for(0.001); }
 
@@ -481,6 +676,7 @@ class HolderSlot {
   HeldLocation held_;
   long session_ = 0;  // the location session that holds held_'s point, 0 for none
   std::unique_ptr<RouteRun> route_;
+  std::vector<std::unique_ptr<RouteSteps>> retired_steps_;  // asked to stop, not joined yet
   RoutePoints last_points_;
   long revision_ = 0;
   bool quit_ = false;
@@ -583,6 +779,8 @@ class SessionPointHolder : public PointHolder {
  public:
   SessionPointHolder()
       : sessions_([](long id, const std::string& words) { slot_.session_ended(id, words); }) {}
+  // A route's steps go through the session: they end before it does.
+  ~SessionPointHolder() { slot_.stop_steps(); }
 
   const char* kind() const override { return "session"; }
 
@@ -611,6 +809,14 @@ class SessionPointHolder : public PointHolder {
   void let_go() override { sessions_.close(); }
 
   bool connected() override { return sessions_.connected(); }
+
+  // How a route's next point is set: through the session `id` alone.
+  RouteSteps::Send steps_through(long id) {
+    return [this, id](Point p, const std::function<bool()>& wanted) {
+      SessionHolder::Set set = sessions_.step(id, p.lat, p.lng, wanted);
+      return RouteSteps::Sent{set.id != 0, std::move(set.failure)};
+    };
+  }
 
  private:
   SessionHolder sessions_;
@@ -641,6 +847,7 @@ Outcome set_location(double lat, double lng) {
     if (!readiness.ok) return readiness;
   }
 
+  slot_.stop_steps();
   const std::optional<HeldLocation> released = slot_.release();
   end_recorded_hold();
   Hold h = through.set(lat, lng);
@@ -662,9 +869,9 @@ Outcome start_route(RoutePlan plan) {
   const Outcome readiness = ready_locked();
   if (!readiness.ok) return readiness;
 
+  slot_.stop_steps();
   const std::optional<HeldLocation> released = slot_.release();
   end_recorded_hold();
-  session_holder_.let_go();  // the play holds the phone from now
   RouteRun run;
   run.looping = plan.loop != Loop::none;
   run.metres = track_metres(plan.lap);
@@ -672,25 +879,50 @@ Outcome start_route(RoutePlan plan) {
               : plan.lap.duration() > 0 ? run.metres / plan.lap.duration()
                                         : 0;
   run.plan = std::move(plan);
+  const std::string message = "Route started: " + distance_text(run.metres) + ", " +
+                              duration_text(run.plan.lap.duration()) +
+                              (run.looping ? " a lap, looping" : "");
+  if (&holder() == &session_holder_) {
+    // The engine steps the route through the session, from its first point.
+    const Point first = run.plan.lap.points.front().at;
+    Hold h = session_holder_.set(first.lat, first.lng);
+    if (!h.ok) return {false, h.failure + released_note(released)};
+    run.revision = slot_.next_revision();
+    slot_.hold_steps(h.session, std::move(run), session_holder_.steps_through(h.session));
+    return {true, message};
+  }
+  session_holder_.let_go();  // the play holds the phone from now
   const Outcome written = run.write_play(0);
   if (!written.ok) return {false, written.message + released_note(released)};
   Started s = start_holder(play_argv(run.file.path(), run.plan.jitter_ms), true);
   if (!s.ok) return {false, s.failure + released_note(released)};
   run.revision = slot_.next_revision();
-  const std::string message = "Route started: " + distance_text(run.metres) + ", " +
-                              duration_text(run.plan.lap.duration()) +
-                              (run.looping ? " a lap, looping" : "");
   slot_.hold_route(std::move(s.child), std::move(run));
   return {true, message};
 }
 
 namespace {
 
+// A route's pause or resume through the location session: the stepping stops or goes
+// on, with no readiness steps and no new holder (the session holds the point all the
+// while).
+RouteStep step_steps(bool to_pause) {
+  HolderSlot::StepStart step;
+  if (to_pause) {
+    slot_.stop_steps();
+    step = slot_.pause_steps();
+  } else {
+    step = slot_.resume_steps(session_holder_.steps_through(slot_.stepping_session()));
+  }
+  if (!step.ok) return step.refusal;
+  return {{true, (to_pause ? "Paused at " : "Resumed from ") + point(step.at.lat, step.at.lng)}};
+}
+
 // A route's pause (its point held by a set) or resume (a play of the rest of the lap):
 // readiness, the route's state, then the new holder; a holder that cannot start ends
-// the route.
-RouteStep step_route(bool to_pause) {
-  const auto lock = lock_engine();
+// the route. Under the engine lock.
+RouteStep step_route_locked(bool to_pause) {
+  if (slot_.stepped()) return step_steps(to_pause);
   const Outcome readiness = ready_locked();
   if (!readiness.ok) return {readiness};
   const HolderSlot::StepStart step = slot_.begin_step(to_pause);
@@ -719,6 +951,51 @@ RouteStep step_route(bool to_pause) {
   return {{true, "Resumed from " + point(at.lat, at.lng)}};
 }
 
+RouteStep step_route(bool to_pause) {
+  const auto lock = lock_engine();
+  return step_route_locked(to_pause);
+}
+
+// The lap of `plan` for another speed: planned again over its waypoints, or (for a
+// recorded track) its times stretched.
+Outcome retimed_lap(const RoutePlan& plan, double old_speed, double new_speed, Track* lap) {
+  if (plan.speed > 0) return plan_track(plan.waypoints, new_speed, plan.loop, lap);
+  *lap = plan.lap;
+  if (old_speed > 0) {
+    for (TrackPoint& p : lap->points) p.seconds *= old_speed / new_speed;
+  }
+  return {true, ""};
+}
+
+std::string speed_text(double metres_per_second) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f km/h", metres_per_second * 3.6);
+  return text;
+}
+
+// A change of speed of a route the command line plays: a playing route is paused and
+// resumed, since a play cannot change its pace.
+RouteStep change_play_speed(double metres_per_second) {
+  double speed = 0;
+  bool playing = false;
+  RouteStep refusal;
+  const std::optional<RoutePlan> plan = slot_.speed_plan(&speed, &playing, &refusal);
+  if (!plan) return refusal;
+  Track lap;
+  const Outcome planned = retimed_lap(*plan, speed, metres_per_second, &lap);
+  if (!planned.ok) return {planned};
+  if (playing) {
+    const RouteStep paused = step_route_locked(true);
+    if (!paused.outcome.ok) return paused;
+  }
+  slot_.retime(std::move(lap), metres_per_second);
+  if (playing) {
+    const RouteStep resumed = step_route_locked(false);
+    if (!resumed.outcome.ok) return resumed;
+  }
+  return {{true, "Speed changed to " + speed_text(metres_per_second)}};
+}
+
 }  // namespace
 
 RouteStep pause_route() { return step_route(true); }
@@ -733,8 +1010,30 @@ RouteStep stop_route() {
   return {set};
 }
 
+RouteStep change_route_speed(double metres_per_second) {
+  const auto lock = lock_engine();
+  if (!slot_.stepped()) return change_play_speed(metres_per_second);
+  slot_.stop_steps();
+  double old_speed = 0;
+  bool playing = false;
+  RouteStep refusal;
+  const std::optional<RoutePlan> plan = slot_.speed_plan(&old_speed, &playing, &refusal);
+  if (!plan) return refusal;
+  Track lap;
+  const Outcome planned = retimed_lap(*plan, old_speed, metres_per_second, &lap);
+  // Refused: the route steps on as it did.
+  const double speed = planned.ok ? metres_per_second : old_speed;
+  if (!planned.ok) lap = plan->lap;
+  const long session = slot_.stepping_session();
+  if (!slot_.change_steps(std::move(lap), speed, session_holder_.steps_through(session)))
+    return {{false, "No route is playing."}, true};
+  if (!planned.ok) return {planned};
+  return {{true, "Speed changed to " + speed_text(metres_per_second)}};
+}
+
 void release_holder() {
   const auto lock = lock_engine();
+  slot_.stop_steps();
   slot_.release();
   slot_.forget();
   forget_hold();
@@ -745,6 +1044,7 @@ RoutePoints route_points() { return slot_.points(); }
 
 Outcome clear_location() {
   const auto lock = lock_engine();
+  slot_.stop_steps();
   slot_.release();
   slot_.forget();
   end_recorded_hold();

@@ -9,6 +9,12 @@
 // and sets the estimated current point; resuming plays the rest of the lap from
 // there. A looping route plays many laps at once and the watcher starts a new play
 // when one reaches its end.
+//
+// Where the location session holds points (engine/session.h), the engine steps a
+// route itself instead of the play (engine/route_steps.h): the same points at the
+// same times, each set through the session. Pause, resume and a change of speed then
+// act at once, without readiness steps or a new process, and where the route stands
+// is the point the phone last acknowledged.
 #pragma once
 
 #include <chrono>
@@ -104,6 +110,10 @@ struct RouteStep {
 RouteStep pause_route();
 // Plays on from the paused point.
 RouteStep resume_route();
+// Goes on at another speed (metres per second) from where the route stands, playing
+// or paused as it was: "Speed changed to 18.0 km/h". Through the command line a playing
+// route is paused and resumed for it (readiness first).
+RouteStep change_route_speed(double metres_per_second);
 // Ends the route and holds the point it stands at with a set (a finished route's last
 // point, a paused route's point).
 RouteStep stop_route();

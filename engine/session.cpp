@@ -1,5 +1,6 @@
 #include "engine/session.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -266,17 +267,37 @@ void SessionHolder::read(Session& s) {
 namespace {
 
 // Writes one request line; the pipe is non-blocking, and a session that lets 64 KB of
-// requests pile up is not answering anyway.
+// requests pile up is not answering anyway. A session that has just ended gives
+// EPIPE, not SIGPIPE: the signal (which would end a command line that does not ignore
+// it) is blocked in this thread for the write and taken back if the write raised it.
 bool send_line(int fd, const std::string& line, std::string* failure) {
+  sigset_t pipe_signal, old;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, &old);
+  sigset_t pending;
+  sigemptyset(&pending);
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
   size_t done = 0;
+  int error = 0;
   while (done < line.size()) {
     const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      *failure = "The location session takes no requests: " + os_error("write", errno);
-      return false;
+      error = errno;
+      break;
     }
     done += static_cast<size_t>(n);
+  }
+  if (error == EPIPE && !was_pending) {
+    int taken = 0;
+    sigwait(&pipe_signal, &taken);
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (error != 0) {
+    *failure = "The location session takes no requests: " + os_error("write", error);
+    return false;
   }
   return true;
 }
@@ -286,6 +307,7 @@ bool send_line(int fd, const std::string& line, std::string* failure) {
 SessionHolder::Set SessionHolder::set(const std::function<std::string()>& phone, double lat,
                                       double lng) {
   const SessionOptions o = session_options();
+  std::lock_guard<std::mutex> one(requests_);
   std::unique_lock<std::mutex> lock(mutex_);
   if (session_ && session_->ended) {
     lock.unlock();
@@ -310,6 +332,26 @@ SessionHolder::Set SessionHolder::set(const std::function<std::string()>& phone,
       return result;
     }
   }
+  return send_set(lock, lat, lng);
+}
+
+SessionHolder::Set SessionHolder::step(long id, double lat, double lng,
+                                       const std::function<bool()>& wanted) {
+  std::lock_guard<std::mutex> one(requests_);
+  if (!wanted()) return {0, "not wanted any more"};
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (session_ && session_->id == id && !session_->ended) return send_set(lock, lat, lng);
+  Set result;
+  result.failure = session_ && session_->id == id && !session_->words.empty()
+                       ? session_->words
+                       : "The location session has ended";
+  return result;
+}
+
+SessionHolder::Set SessionHolder::send_set(std::unique_lock<std::mutex>& lock, double lat,
+                                           double lng) {
+  const SessionOptions o = session_options();
+  Set result;
   Session& s = *session_;
   json request = {{"op", "set"}, {"lat", lat}, {"lng", lng}};
   s.answers.clear();
@@ -340,6 +382,7 @@ SessionHolder::Set SessionHolder::set(const std::function<std::string()>& phone,
 
 std::optional<Outcome> SessionHolder::clear() {
   const SessionOptions o = session_options();
+  std::lock_guard<std::mutex> one(requests_);
   std::unique_lock<std::mutex> lock(mutex_);
   if (!session_ || session_->ended) return std::nullopt;
   Session& s = *session_;
@@ -363,7 +406,10 @@ std::optional<Outcome> SessionHolder::clear() {
   return Outcome{false, failure};
 }
 
-void SessionHolder::close() { end_session(); }
+void SessionHolder::close() {
+  std::lock_guard<std::mutex> one(requests_);
+  end_session();
+}
 
 bool SessionHolder::holding() {
   std::lock_guard<std::mutex> lock(mutex_);

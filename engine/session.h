@@ -78,6 +78,11 @@ class SessionHolder {
   };
   Set set(const std::function<std::string()>& phone, double lat, double lng);
 
+  // Sets the point through the running session `id` only, as a route's next step: a
+  // session that has ended (or another one) is not replaced, and the words say why.
+  // Sends nothing when `wanted`, asked once no other request is in flight, says no.
+  Set step(long id, double lat, double lng, const std::function<bool()>& wanted);
+
   // Clears the simulated location through a running session; absent when none runs.
   std::optional<Outcome> clear();
 
@@ -97,8 +102,14 @@ class SessionHolder {
   // Takes the session out of the holder and waits for its end: end of input, then
   // SIGTERM after a grace (at once when it failed), then SIGKILL.
   void end_session(bool at_once = false);
+  // Sends a set to the running session and waits for its answer; a failure ends the
+  // session. Called with `lock` (of mutex_) held.
+  Set send_set(std::unique_lock<std::mutex>& lock, double lat, double lng);
 
   EndHandler on_end_;
+  // One request at a time, from whichever thread (an engine call, a route's steps):
+  // taken first, for the whole of set, step, clear and close.
+  std::mutex requests_;
   std::mutex mutex_;  // guards the session's shared state; never held across a wait's end
   std::condition_variable heard_;
   std::unique_ptr<Session> session_;

@@ -413,7 +413,13 @@ INSTANTIATE_TEST_SUITE_P(
                 "A route takes at most 10,000 points; this one has 10,001. Keep every 2nd point "
                 "(a GPX editor's simplify does the same) and try again."},
         Refusal{"put_on_route", "PUT", "/api/route", "{}", 405, "Method Not Allowed"},
-        Refusal{"get_on_pause", "GET", "/api/route/pause", "", 405, "Method Not Allowed"}),
+        Refusal{"get_on_pause", "GET", "/api/route/pause", "", 405, "Method Not Allowed"},
+        Refusal{"speed_missing", "POST", "/api/route/speed", "{}", 422, "field 'speed' is required"},
+        Refusal{"speed_not_a_speed", "POST", "/api/route/speed", R"({"speed": "fast"})", 422,
+                "Not a speed: 'fast' (use e.g. 5km/h, 1.4m/s, walk, run, cycle or drive)"},
+        Refusal{"speed_absurd", "POST", "/api/route/speed", R"({"speed": "5000 km/h"})", 422,
+                "Speed above 1000 km/h: '5000 km/h'"},
+        Refusal{"get_on_speed", "GET", "/api/route/speed", "", 405, "Method Not Allowed"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- the guards ----
@@ -959,6 +965,60 @@ TEST(ServiceSession, TeleportRenewClearAndAKilledSession) {
   ASSERT_TRUE(again);
   EXPECT_EQ(body_of(again)["ok"], true);
   EXPECT_GT(session_of(service.child().pid()), 0);
+}
+
+TEST(ServiceSession, ARouteStepsThroughTheSessionAndPausesAtThePhonesPoint) {
+  if (!running_as_root()) GTEST_SKIP() << "the engine launches the tunnel daemon only as root";
+  Service service(session_options());
+  auto cli = service.client();
+  const auto no_route = cli.Post("/api/route/speed", R"({"speed": "walk"})", "application/json");
+  ASSERT_TRUE(no_route);
+  EXPECT_EQ(no_route->status, 409);
+  EXPECT_EQ(no_route->body, R"({"ok":false,"message":"No route is playing."})");
+
+  // About 2.2 km north at 36 km/h: a point every 3 s for minutes.
+  const auto start = cli.Post(
+      "/api/route", R"({"points": [[51.5, -0.12], [51.52, -0.12]], "speed": "36 km/h"})",
+      "application/json");
+  ASSERT_TRUE(start);
+  ASSERT_EQ(start->status, 200) << start->body;
+  EXPECT_EQ(body_of(start)["message"], "Route started: 2.22 km, 3 min 42 s");
+  auto where = [&cli] {
+    const auto r = cli.Get("/api/location");
+    return r ? body_of(r) : json();
+  };
+  EXPECT_EQ(where()["route"]["state"], "playing");
+  const auto phone = [&] { return json::parse(read_file(service.state() / "location.json")); };
+  EXPECT_TRUE(eventually([&] { return phone()["lat"].get<double>() > 51.5; }));
+
+  const auto paused = cli.Post("/api/route/pause", "", "application/json");
+  ASSERT_TRUE(paused);
+  EXPECT_EQ(paused->status, 200) << paused->body;
+  const json held = where();
+  EXPECT_EQ(held["route"]["state"], "paused");
+  // What the page shows is what the phone has, to the last digit.
+  EXPECT_EQ(held["lat"], phone()["lat"]);
+  EXPECT_EQ(held["lng"], phone()["lng"]);
+
+  const auto faster = cli.Post("/api/route/speed", R"({"speed": "drive"})", "application/json");
+  ASSERT_TRUE(faster);
+  EXPECT_EQ(faster->body, R"({"ok":true,"message":"Speed changed to 50.0 km/h"})");
+  const json changed = where();
+  EXPECT_EQ(changed["route"]["state"], "paused");
+  EXPECT_NEAR(changed["route"]["speed"].get<double>(), 50 / 3.6, 1e-12);
+  EXPECT_EQ(changed["lat"], held["lat"]);
+
+  const auto resumed = cli.Post("/api/route/resume", "", "application/json");
+  ASSERT_TRUE(resumed);
+  EXPECT_EQ(resumed->status, 200) << resumed->body;
+  EXPECT_EQ(where()["route"]["state"], "playing");
+  const auto stopped = cli.Post("/api/route/stop", "", "application/json");
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->status, 200) << stopped->body;
+  EXPECT_EQ(where()["route"], nullptr);
+  EXPECT_EQ(where()["state"], "holding");
+  // The session did it all: no toolkit command set or played a point.
+  EXPECT_EQ(service.calls().find(R"("simulate-location")"), std::string::npos) << service.calls();
 }
 
 TEST(ServiceSession, AStoppedServiceEndsItsSession) {
