@@ -3,15 +3,11 @@
 #include <sys/stat.h>
 
 #include "app/platform/layout.h"
+#include "engine/paths.h"
 
 namespace qorl::checkout {
 
 namespace {
-
-std::string dirname_of(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
 
 bool same_directory(const std::string& a, const std::string& b) {
   struct stat sa{}, sb{};
@@ -22,11 +18,11 @@ bool same_directory(const std::string& a, const std::string& b) {
 }  // namespace
 
 std::string build_bin_of(const std::string& exe, const std::string& build_bin) {
-  const std::string dir = dirname_of(exe);
+  const std::string dir = nimbret::parent_of(exe);
   if (same_directory(dir, build_bin)) return dir;
   const auto bundle = platform::bundle_of(exe);
   if (!bundle) return "";
-  const std::string above = dirname_of(*bundle);
+  const std::string above = nimbret::parent_of(*bundle);
   return same_directory(above, build_bin) ? above : "";
 }
 
@@ -36,11 +32,11 @@ bool runs_from_build_tree(const std::string& exe) { return !build_bin_of(exe).em
 
 std::string root() { return QORL_SOURCE_DIR; }
 
-std::string venv_bin() { return root() + "/.venv/bin"; }
+std::string venv_bin(const std::string& tree) { return tree + "/.venv/bin"; }
 
-std::string path_with_venv(const char* path) {
-  if (path == nullptr || *path == '\0') return venv_bin();
-  return venv_bin() + ":" + path;
+std::string path_with_venv(const char* path, const std::string& tree) {
+  if (path == nullptr || *path == '\0') return venv_bin(tree);
+  return venv_bin(tree) + ":" + path;
 }
 
 }  // namespace qorl::checkout

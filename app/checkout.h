@@ -27,11 +27,12 @@ bool runs_from_build_tree(const std::string& exe);
 // The checkout's directory.
 std::string root();
 
-// The checkout's private environment's bin/ directory.
-std::string venv_bin();
+// The bin/ directory of the private environment in the tree at tree (by default
+// the checkout).
+std::string venv_bin(const std::string& tree = root());
 
-// path with venv_bin() in front; an empty or unset path gives venv_bin() alone
-// (an empty entry would mean the current directory).
-std::string path_with_venv(const char* path);
+// path with venv_bin(tree) in front; an empty or unset path gives venv_bin(tree)
+// alone (an empty entry would mean the current directory).
+std::string path_with_venv(const char* path, const std::string& tree = root());
 
 }  // namespace qorl::checkout

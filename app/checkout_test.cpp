@@ -49,5 +49,28 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{"missing_directory", "nowhere/bin/qorl", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The private environment goes first, of the checkout unless another tree is named,
+// and an empty PATH gets no empty entry (which would mean the current directory).
+TEST(PathWithVenv, PutsTheTreesEnvironmentFirst) {
+  const std::string own = root() + "/.venv/bin";
+  const struct {
+    const char* path;
+    const char* tree;  // nullptr: the checkout
+    std::string expected;
+  } cases[] = {
+      {"/usr/bin:/bin", nullptr, own + ":/usr/bin:/bin"},
+      {"", nullptr, own},
+      {nullptr, nullptr, own},
+      {"/usr/bin", "/opt/Qorl App", "/opt/Qorl App/.venv/bin:/usr/bin"},
+      {nullptr, "/opt/Qorl App", "/opt/Qorl App/.venv/bin"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = c.tree ? path_with_venv(c.path, c.tree) : path_with_venv(c.path);
+    EXPECT_EQ(got, c.expected) << (c.path ? c.path : "(unset)") << " in " << (c.tree ? c.tree : "the checkout");
+  }
+  EXPECT_EQ(venv_bin("/opt/Qorl App"), "/opt/Qorl App/.venv/bin");
+  EXPECT_EQ(venv_bin(), own);
+}
+
 }  // namespace
 }  // namespace qorl::checkout

@@ -37,6 +37,7 @@
 #include "engine/fd.h"
 #include "engine/http_get.h"
 #include "engine/owner_check.h"
+#include "engine/paths.h"
 #include "engine/process.h"
 
 extern char** environ;
@@ -46,6 +47,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using nimbret::Child;
+using nimbret::parent_of;
 using nimbret::SpawnOptions;
 using nimbret::Stream;
 
@@ -79,19 +81,10 @@ Clock::time_point deadline_after(double seconds) {
                             std::chrono::duration<double>(seconds));
 }
 
-std::string dirname_of(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 std::string login_name() {
   if (const passwd* pw = getpwuid(getuid())) return pw->pw_name;
   return std::to_string(getuid());
 }
-
-std::string venv_bin() { return g_settings.ROOT + "/.venv/bin"; }
 
 bool inproc_requested() {
   const char* inproc = std::getenv("QORL_INPROC");
@@ -104,8 +97,7 @@ bool inproc_requested() {
 // current directory.
 std::string child_path(const char* path) {
   const std::string old = path ? path : "";
-  std::string out = venv_bin();
-  if (!old.empty()) out += ":" + old;
+  std::string out = checkout::path_with_venv(path, g_settings.ROOT);
   const std::string padded = ":" + old + ":";
   for (const std::string& dir : platform::tool_dirs(platform::data_home()))
     if (padded.find(":" + dir + ":") == std::string::npos) out += ":" + dir;
@@ -284,9 +276,9 @@ bool is_packaged(const std::string& exe) { return !checkout::runs_from_build_tre
 
 Settings make_settings(const std::string& exe, bool frozen) {
   Settings s;
-  s.HERE = dirname_of(exe);
+  s.HERE = parent_of(exe);
   s.FROZEN = frozen;
-  s.ROOT = frozen ? dirname_of(s.HERE) : checkout::root();
+  s.ROOT = frozen ? parent_of(s.HERE) : checkout::root();
   s.USER = login_name();
   s.SUDOERS = "/etc/sudoers.d/qorl";
   s.HOST = "127.0.0.1";
@@ -388,7 +380,7 @@ RootProgram root_program() {
   // An installed package: the program and the files it serves are root's alone.
   const std::string& exe = argv[0];
   if (nimbret::changeable_by_others(exe).empty() &&
-      nimbret::tree_changeable_by_others(dirname_of(platform::served_tree(exe))).empty())
+      nimbret::tree_changeable_by_others(parent_of(platform::served_tree(exe))).empty())
     return {argv, {}};
   platform::ProgramCopy copy = platform::program_copy(exe, g_settings.COPY_DIR);
   RootProgram out{argv, std::move(copy.items)};
@@ -622,10 +614,10 @@ namespace {
 std::string copy_command(const std::vector<platform::CopyItem>& items) {
   const std::string dir = g_settings.COPY_DIR, fresh = dir + ".new";
   std::string out = "/bin/rm -rf " + shell_quote(fresh) + " && /bin/mkdir -p " +
-                    shell_quote(dirname_of(dir)) + " && /bin/mkdir -m 755 " + shell_quote(fresh);
+                    shell_quote(parent_of(dir)) + " && /bin/mkdir -m 755 " + shell_quote(fresh);
   for (const auto& item : items) {
     const std::string to = fresh + item.to.substr(dir.size());
-    out += " && /bin/mkdir -p " + shell_quote(dirname_of(to)) + " && /bin/cp -R " +
+    out += " && /bin/mkdir -p " + shell_quote(parent_of(to)) + " && /bin/cp -R " +
            shell_quote(item.from) + " " + shell_quote(to);
   }
   return out + " && /bin/chmod -R go-w " + shell_quote(fresh) + " && /bin/rm -rf " +
@@ -641,7 +633,7 @@ std::string privileged_command(const std::string& tmp) {
   // Fresh macOS installs since 13.3 have no /private/etc/sudoers.d (the system's
   // sudoers still includes it), and install(1) does not create the directory of its
   // target. An existing directory keeps its owner and mode.
-  const std::string dir = shell_quote(dirname_of(g_settings.SUDOERS));
+  const std::string dir = shell_quote(parent_of(g_settings.SUDOERS));
   return (copy.empty() ? "" : copy_command(copy)) + "/usr/sbin/visudo -cf " + q +
          " && { test -d " + dir + " || /usr/bin/install -d -m 755 -o root -g " + group + " " +
          dir + "; } && /usr/bin/install -m 440 -o root -g " + group + " " + q + " " +

@@ -14,7 +14,6 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "app/checkout.h"
@@ -23,6 +22,8 @@
 #include "app/platform/platform.h"
 #include "engine/cli.h"
 #include "engine/os_error.h"
+#include "engine/paths.h"
+#include "engine/process.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ namespace {
 // program beside this one's own file (also when started through a symbolic link).
 int cmd_app() {
   const std::string exe = qorl::platform::own_executable();
-  const std::string app = exe.substr(0, exe.rfind('/')) + "/nimbret-app";
+  const std::string app = nimbret::parent_of(exe) + "/nimbret-app";
   char* argv[] = {const_cast<char*>(app.c_str()), nullptr};
   execv(app.c_str(), argv);
   throw std::runtime_error("cannot start " + app + ": " + nimbret::error_text(errno));
@@ -43,17 +44,8 @@ bool started_through_link(const char* argv0) {
   struct stat info {};
   if (std::strchr(argv0, '/') != nullptr)
     return ::lstat(argv0, &info) == 0 && S_ISLNK(info.st_mode);
-  const char* path = std::getenv("PATH");
-  for (std::string_view rest = path ? path : ""; !rest.empty();) {
-    const size_t colon = rest.find(':');
-    const std::string dir(rest.substr(0, colon));
-    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
-    const std::string candidate = (dir.empty() ? "." : dir) + "/" + argv0;
-    if (::access(candidate.c_str(), X_OK) == 0) {
-      return ::lstat(candidate.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
-    }
-  }
-  return false;
+  const auto found = nimbret::find_on_path(argv0);
+  return found && ::lstat(found->c_str(), &info) == 0 && S_ISLNK(info.st_mode);
 }
 
 // Started through the checkout's ./nimbret (a link to this build tree's program), the

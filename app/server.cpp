@@ -451,23 +451,6 @@ class SignalScope {
   sigset_t old_mask_{};
 };
 
-void open_in_browser(const std::string& url) {
-  const char* sudo_user = std::getenv("SUDO_USER");
-  try {
-    if (sudo_user && *sudo_user) {
-      // The page opens in the browser of the user who ran sudo, not as root.
-      nimbret::Child::start({"sudo", "-u", sudo_user, platform::open_command(), url});
-    } else {
-      nimbret::SpawnOptions quiet;
-      quiet.in = quiet.out = quiet.err = nimbret::Stream::discard;
-      nimbret::Child::start({platform::open_command(), url}, quiet);
-    }
-  } catch (const std::exception&) {
-    // No browser is no reason not to serve; the address is on the terminal.
-  }
-  // The Child ended its life above: the reaper collects the opener once it exits.
-}
-
 }  // namespace
 
 std::string static_dir() { return platform::served_tree(platform::own_executable()); }
@@ -575,8 +558,11 @@ int cmd_app() {
     nimbret::ok("Running as root \u2014 click a pin and teleport (first time: tap 'Allow' on the phone).");
   }
   // The browser is opened once the port is ours, so it never lands on another
-  // program that holds the port.
-  return serve(host, port, true, [&url](int) { open_in_browser(url); });
+  // program that holds the port. The page opens in the browser of the user who ran
+  // sudo, not as root. No browser is no reason not to serve (the address is on the
+  // terminal), and the service waits for no opener: the watcher's reaping collects it.
+  return serve(host, port, true,
+               [&url](int) { platform::open_link(url, 0, std::getenv("SUDO_USER")); });
 }
 
 }  // namespace qorl

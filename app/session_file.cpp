@@ -16,12 +16,14 @@
 
 #include "engine/json_depth.h"
 #include "engine/os_error.h"
+#include "engine/paths.h"
 #include "engine/text.h"
 
 namespace qorl {
 namespace {
 
 using json = nlohmann::ordered_json;
+using nimbret::parent_of;
 
 constexpr const char* kFileName = "session.json";
 constexpr size_t kMaxRead = 16 << 20;  // far above any real session; bounds a hostile file
@@ -159,12 +161,6 @@ void append_value(std::string& out, const json& v) {
 }
 
 // --- the directory and the file --------------------------------------------------
-
-std::string parent_of(const std::string& dir) {
-  const size_t slash = dir.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : dir.substr(0, slash);
-}
 
 // mkdir -p; the last component gets 0700 since it holds the user's session. True when
 // the last component was created here.

@@ -56,14 +56,20 @@ std::string data_home() {
   return data_home_for(::geteuid(), std::getenv("SUDO_UID"), std::getenv("HOME"));
 }
 
-void open_link(const std::string& url) {
+void open_link(const std::string& url, double wait_seconds, const char* as_user) {
   try {
-    nimbret::SpawnOptions options;
-    options.in = options.out = options.err = nimbret::Stream::discard;
-    auto child = nimbret::Child::start({open_command(), url}, options);
+    nimbret::Child child;
+    if (as_user && *as_user) {
+      // sudo keeps the terminal, where it may have to ask for a password.
+      child = nimbret::Child::start({"sudo", "-u", as_user, open_command(), url});
+    } else {
+      nimbret::SpawnOptions quiet;
+      quiet.in = quiet.out = quiet.err = nimbret::Stream::discard;
+      child = nimbret::Child::start({open_command(), url}, quiet);
+    }
     // The opener hands the link over and ends; one that lingers is left to the reaper.
-    child.wait_for(10);
-  } catch (const nimbret::SpawnError&) {
+    if (wait_seconds > 0) child.wait_for(wait_seconds);
+  } catch (const std::exception&) {
   }
 }
 

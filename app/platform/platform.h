@@ -21,9 +21,13 @@ std::string own_executable();
 // The system's opener of links ("xdg-open" on Linux, "open" on macOS).
 const char* open_command();
 
-// Asks the system to open url in the default browser and waits briefly for the
-// opener to hand it over. Failures (no opener at all included) are ignored.
-void open_link(const std::string& url);
+// Asks the system to open url in the default browser and waits up to wait_seconds
+// for the opener to hand it over; one that lingers is left to the reaper
+// (nimbret::reap_abandoned). Given as_user (a program that sudo started: the user
+// who ran sudo), the opener runs as that user through sudo, so that the page opens
+// in that user's browser rather than root's. Failures (no opener at all included)
+// are ignored.
+void open_link(const std::string& url, double wait_seconds = 10, const char* as_user = nullptr);
 
 // The command that runs shell_command through /bin/sh as root after the system's
 // authorisation dialog; its exit status is 0 only when the user approved and the

@@ -6,7 +6,7 @@
 (function () {
   "use strict";
 
-  const { el, byId } = window.qorlDom;
+  const { el, byId, repeating } = window.qorlDom;
   const { get } = window.qorlApi;
   const { nodes } = window.qorlErrors;
   const state = window.qorlState;
@@ -36,18 +36,8 @@
   }
 
   // One request at a time: a refresh asked for while one runs follows it at once.
-  let timer = null;
-  let busy = false;
-  let again = false;
   let listed = null;
-  async function refresh() {
-    clearTimeout(timer);
-    timer = null;
-    if (busy) {
-      again = true;
-      return;
-    }
-    busy = true;
+  const loop = repeating(async () => {
     const asked = listed;
     try {
       const r = await get("/api/device", DEVICE_TIMEOUT_MS);
@@ -55,12 +45,11 @@
     } catch (e) {
       // the status poll shows the connection state
     }
-    busy = false;
-    const now = again;
-    again = false;
-    if (now) refresh();
-    else if (!document.hidden) timer = setTimeout(refresh, DEVICE_MS);
-  }
+  }, (again) => {
+    if (again) loop.run();
+    else if (!document.hidden) loop.wait(DEVICE_MS);
+  });
+  const refresh = loop.run;
 
   status.onStatus((s) => {
     const now = state.phones(s);
@@ -74,9 +63,8 @@
   });
   document.addEventListener("visibilitychange", () => {
     if (document.hidden) {
-      clearTimeout(timer);
-      timer = null;
-    } else if (timer === null && !busy && listed !== null) {
+      loop.stop();
+    } else if (!loop.waiting && !loop.running && listed !== null) {
       refresh();
     }
   });

@@ -1,5 +1,5 @@
 // Small helpers shared by every script of the page: building elements, reply texts,
-// a seconds clock, listener lists and downloads.
+// a seconds clock, listener lists, a task run one at a time and downloads.
 window.qorlDom = (function () {
   "use strict";
 
@@ -48,6 +48,49 @@ window.qorlDom = (function () {
     };
   }
 
+  // A task run one at a time, again and again: run() starts it now, or once more
+  // straight after the run under way. When a run ends, next(again) decides what comes
+  // after it (again: run() was called during it): run() at once, wait(ms) or nothing.
+  // stop() ends a wait.
+  function repeating(task, next) {
+    let timer = null;
+    let running = false;
+    let again = false;
+    function stop() {
+      clearTimeout(timer);
+      timer = null;
+    }
+    async function run() {
+      stop();
+      if (running) {
+        again = true;
+        return;
+      }
+      running = true;
+      await task();
+      running = false;
+      const now = again;
+      again = false;
+      next(now);
+    }
+    return {
+      run,
+      wait(ms) {
+        stop();
+        timer = setTimeout(run, ms);
+      },
+      stop,
+      // A run is under way.
+      get running() {
+        return running;
+      },
+      // The next run waits for its time.
+      get waiting() {
+        return timer !== null;
+      },
+    };
+  }
+
   // Enables or disables a button without the disabled attribute: a disabled button
   // drops the keyboard focus, and the person who pressed it would have to find their
   // place again. Click handlers check enabled() first.
@@ -69,5 +112,5 @@ window.qorlDom = (function () {
     setTimeout(() => URL.revokeObjectURL(url), 10000);
   }
 
-  return { el, byId, asText, secondsClock, listeners, setEnabled, enabled, download };
+  return { el, byId, asText, secondsClock, listeners, repeating, setEnabled, enabled, download };
 })();

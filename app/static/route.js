@@ -9,7 +9,7 @@ window.qorlRoute = (function () {
   "use strict";
 
   const { el, byId, setEnabled, enabled, download } = window.qorlDom;
-  const { get, post, replyText } = window.qorlApi;
+  const { get } = window.qorlApi;
   const { fill } = window.qorlErrors;
   const file = window.qorlRouteFile;
   const maps = window.qorlMap;
@@ -336,14 +336,8 @@ window.qorlRoute = (function () {
   // Runs one request to a route of the service with its progress box and answer.
   function act(label, path, body) {
     byId("route-busy-label").textContent = label;
-    work.show("route", "", true);
-    return work.run("route-busy", "route-busy-seconds", async () => {
-      try {
-        const r = await post(path, body);
-        work.show("route", replyText(r), r.status === 200 && !(r.body && r.body.ok === false));
-      } catch (e) {
-        work.show("route", work.LOST, false, true);
-      }
+    return work.send("route", "route-busy", "route-busy-seconds", path, body, {
+      good: (r) => r.status === 200 && !(r.body && r.body.ok === false),
     });
   }
 

@@ -11,7 +11,7 @@
 window.qorlStatus = (function () {
   "use strict";
 
-  const { byId, listeners } = window.qorlDom;
+  const { byId, listeners, repeating } = window.qorlDom;
   const { get } = window.qorlApi;
   const state = window.qorlState;
 
@@ -54,17 +54,7 @@ window.qorlStatus = (function () {
   }
 
   // One poll at a time: a poll asked for while one runs follows it at once.
-  let pollTimer = null;
-  let polling = false;
-  let pollAgain = false;
-  async function poll() {
-    clearTimeout(pollTimer);
-    pollTimer = null;
-    if (polling) {
-      pollAgain = true;
-      return;
-    }
-    polling = true;
+  const loop = repeating(async () => {
     try {
       const [r, l] = await Promise.all([get("/api/status", STATUS_TIMEOUT_MS), location()]);
       if (r.status === 200 && r.body) {
@@ -78,11 +68,8 @@ window.qorlStatus = (function () {
       hasLocation = true;
       state.update({ online: false });
     }
-    polling = false;
-    const again = pollAgain;
-    pollAgain = false;
-    schedule(again ? 0 : soon() ? FAST_MS : SLOW_MS);
-  }
+  }, (again) => schedule(again ? 0 : soon() ? FAST_MS : SLOW_MS));
+  const poll = loop.run;
 
   // Whether to ask again within a second rather than wait.
   function soon() {
@@ -92,11 +79,10 @@ window.qorlStatus = (function () {
   }
 
   function schedule(ms) {
-    clearTimeout(pollTimer);
-    pollTimer = null;
+    loop.stop();
     if (document.hidden) return; // visibilitychange polls when the page shows again
     if (streaming && ms === SLOW_MS) return; // an event will say when to ask
-    pollTimer = setTimeout(poll, ms);
+    loop.wait(ms);
   }
 
   // The event stream is up (on) or down (off): down, polling takes over at once.
@@ -108,8 +94,7 @@ window.qorlStatus = (function () {
 
   document.addEventListener("visibilitychange", () => {
     if (document.hidden) {
-      clearTimeout(pollTimer);
-      pollTimer = null;
+      loop.stop();
     } else {
       poll();
     }
@@ -119,7 +104,7 @@ window.qorlStatus = (function () {
   let wasPending = false;
   state.onChange((v) => {
     const now = streaming ? soon() : v.pending;
-    if (now && !wasPending && !polling && (pollTimer !== null || streaming)) schedule(FAST_MS);
+    if (now && !wasPending && !loop.running && (loop.waiting || streaming)) schedule(FAST_MS);
     wasPending = now;
   });
 

@@ -8,12 +8,11 @@
 
   const { el, byId, setEnabled, enabled } = window.qorlDom;
   const bridge = window.qorlBridge;
-  const { post, replyText } = window.qorlApi;
+  const { replyText } = window.qorlApi;
   const { nodes, fill } = window.qorlErrors;
   const state = window.qorlState;
   const status = window.qorlStatus;
   const work = window.qorlWork;
-  const { show, LOST } = work;
 
   const MARK = { ok: "✓", no: "✗", wait: "…" };
   const WARM = "Warmed up: the phone is ready, so a teleport now starts at once.";
@@ -75,14 +74,8 @@
 
   byId("warm").addEventListener("click", () => {
     if (!enabled(byId("warm"))) return;
-    show("warm", "", true);
-    work.run("warm-progress", "warm-seconds", async () => {
-      try {
-        const r = await post("/api/ready");
-        show("warm", r.status === 200 ? WARM : replyText(r), r.status === 200);
-      } catch (e) {
-        show("warm", LOST, false, true);
-      }
+    work.send("warm", "warm-progress", "warm-seconds", "/api/ready", undefined, {
+      text: (r) => (r.status === 200 ? WARM : replyText(r)),
     });
   });
 })();

@@ -6,12 +6,10 @@ window.qorlTeleport = (function () {
   "use strict";
 
   const { byId, listeners, setEnabled, enabled } = window.qorlDom;
-  const { post, replyText } = window.qorlApi;
   const { fill } = window.qorlErrors;
   const pin = window.qorlPin;
   const state = window.qorlState;
   const work = window.qorlWork;
-  const { show, LOST } = work;
 
   const arrived = listeners();
 
@@ -21,15 +19,8 @@ window.qorlTeleport = (function () {
     if (!state.view().canMove) return;
     pin.set(lat, lng, true);
     byId("move-label").textContent = "Teleporting…";
-    show("move", "", true);
-    await work.run("move-progress", "move-seconds", async () => {
-      try {
-        const r = await post("/api/set", { lat: lat, lng: lng });
-        show("move", replyText(r), r.status === 200);
-        if (r.status === 200) arrived.emit(lat, lng);
-      } catch (e) {
-        show("move", LOST, false, true);
-      }
+    await work.send("move", "move-progress", "move-seconds", "/api/set", { lat: lat, lng: lng }, {
+      arrived: () => arrived.emit(lat, lng),
     });
   }
 
@@ -47,15 +38,7 @@ window.qorlTeleport = (function () {
   byId("clear").addEventListener("click", () => {
     if (!enabled(byId("clear"))) return;
     byId("move-label").textContent = "Going back to the real location…";
-    show("move", "", true);
-    work.run("move-progress", "move-seconds", async () => {
-      try {
-        const r = await post("/api/clear");
-        show("move", replyText(r), r.status === 200);
-      } catch (e) {
-        show("move", LOST, false, true);
-      }
-    });
+    work.send("move", "move-progress", "move-seconds", "/api/clear");
   });
 
   state.onChange(render);

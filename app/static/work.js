@@ -1,10 +1,11 @@
 // The engine's long operations (warm-up, teleport, going back): one at a time, each
 // showing its elapsed seconds, its answer kept in the page's state, and the checklist
-// fetched again as soon as one ends.
+// fetched again as soon as one ends; most are one request whose reply is the answer.
 window.qorlWork = (function () {
   "use strict";
 
   const { byId, secondsClock, listeners } = window.qorlDom;
+  const { post, replyText } = window.qorlApi;
   const { poll } = window.qorlStatus;
   const state = window.qorlState;
 
@@ -41,6 +42,24 @@ window.qorlWork = (function () {
 
   const LOST = "The service went away during the request. It is reconnecting; please try again.";
 
+  // Posts payload to path as an operation (see run) whose answer goes to result line
+  // name: the reply's text, or text(r), and good when good(r) says so (by default a
+  // 200); arrived(r) follows a good answer.
+  function send(name, progressId, secondsId, path, payload, how) {
+    const { text = replyText, good = (r) => r.status === 200, arrived = null } = how || {};
+    show(name, "", true);
+    return run(progressId, secondsId, async () => {
+      try {
+        const r = await post(path, payload);
+        const ok = good(r);
+        show(name, text(r), ok);
+        if (ok && arrived) arrived(r);
+      } catch (e) {
+        show(name, LOST, false, true);
+      }
+    });
+  }
+
   document.body.dataset.busy = "false";
 
   return {
@@ -48,6 +67,7 @@ window.qorlWork = (function () {
       return state.facts.busy;
     },
     run,
+    send,
     show,
     // The result text when the service went away during an operation.
     LOST,
