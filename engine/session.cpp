@@ -293,6 +293,10 @@ SessionHolder::Set SessionHolder::set(const std::function<std::string()>& phone,
     lock.lock();
   }
   Set result;
+  if (!session_ && !phone) {
+    result.failure = "The location session has ended";
+    return result;
+  }
   if (!session_) {
     lock.unlock();
     const std::string udid = phone();  // a device listing: not under our lock
