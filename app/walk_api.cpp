@@ -17,7 +17,7 @@ http::Reply start_or_renew(const http::Request& req) {
       check_body(req.body, {{"heading", Kind::number}, {"speed", Kind::number}}, refusal);
   if (!body) return refusal;
   const double heading = (*body)["heading"], speed = (*body)["speed"];
-  // A number too large for a double reads as infinite: refused with the rest.
+  // The same check as the engine's, answered as a refused body.
   const nimbret::Outcome checked = nimbret::check_walk(heading, speed);
   if (!checked.ok) return json_reply(json{{"detail", checked.message}}, 422);
   return walk_reply(nimbret::walk(heading, speed));

@@ -1022,9 +1022,12 @@ INSTANTIATE_TEST_SUITE_P(
                     "field 'speed' must be a number"},
         WalkRefusal{"heading_bool", post_walk(R"({"heading": true, "speed": 1})"), 422,
                     "field 'heading' must be a number"},
+        // Beyond a double's range: the JSON reader refuses it before any check.
         WalkRefusal{"heading_infinite", post_walk(R"({"heading": 1e999, "speed": 1})"), 422,
-                    "The heading must be a finite number of degrees."},
-        WalkRefusal{"speed_infinite", post_walk(R"({"heading": 0, "speed": 1e999})"), 422, SPEED_RANGE},
+                    "body is not valid JSON"},
+        WalkRefusal{"speed_infinite", post_walk(R"({"heading": 0, "speed": -1e999})"), 422,
+                    "body is not valid JSON"},
+        WalkRefusal{"speed_tiny", post_walk(R"({"heading": 0, "speed": 1e-300})"), 422, SPEED_RANGE},
         WalkRefusal{"speed_zero", post_walk(R"({"heading": 0, "speed": 0})"), 422, SPEED_RANGE},
         WalkRefusal{"speed_negative", post_walk(R"({"heading": 0, "speed": -1.4})"), 422, SPEED_RANGE},
         WalkRefusal{"speed_absurd", post_walk(R"({"heading": 0, "speed": 300})"), 422, SPEED_RANGE},
@@ -1066,7 +1069,7 @@ TEST(ServiceSession, WalkMovesTheHeldPointThenStops) {
     return location["walk"].is_object() && location["walk"]["steps"].get<long>() >= 4;
   }));
   EXPECT_EQ(location["state"], "holding");
-  EXPECT_EQ(location["lat"], 48.0);
+  EXPECT_NEAR(location["lat"].get<double>(), 48.0, 1e-9);  // a great circle east of 48° N
   EXPECT_GT(location["lng"].get<double>(), 2.0);
   EXPECT_EQ(location["walk"]["heading"], 90.0);
 
