@@ -66,7 +66,8 @@ describe("walking through the location session", () => {
     const set = await fetch(service.base + "/api/set", {
       method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ lat: 48.8584, lng: 2.2945 }),
     });
-    assert.equal((await set.json()).ok, true);
+    const answer = await set.json();
+    assert.equal(answer.ok, true, answer.message);
     await until(async () => (await dot(page))?.lat === 48.8584, "the phone's dot");
     await until(async () => (await note(page)).startsWith("Hold a direction"), "the pad to be ready");
   });
@@ -119,7 +120,15 @@ describe("walking through the location session", () => {
     assert.equal(await page.locator("#walk-mode").getAttribute("aria-pressed"), "true");
     await page.locator("#map").focus();
     const from = await dot(page);
-    const centreNow = await page.evaluate(() => window.qorlMap.map.getCenter());
+    // The pan's animation over.
+    let last = null;
+    const centreNow = await until(async () => {
+      const c = await page.evaluate(() => window.qorlMap.map.getCenter());
+      const settled = last && last.lat === c.lat && last.lng === c.lng;
+      last = c;
+      if (!settled) await new Promise((r) => setTimeout(r, 300));
+      return settled && c;
+    }, "the pan to end");
     await page.keyboard.down("ArrowUp");
     await until(async () => (await dot(page)).lat > from.lat + 1e-5, "the dot to move north");
     await page.keyboard.up("ArrowUp");
@@ -158,7 +167,7 @@ describe("walking through the command line's holder", () => {
       await page.locator("#map").focus();
       await page.keyboard.down("w");
       await page.keyboard.up("w");
-      await page.getByRole("button", { name: "Walk north" }).click();
+      await page.getByRole("button", { name: "Walk north" }).click({ force: true });
       assert.deepEqual(walks, []);
       await page.screenshot({ path: join(outputDir(), "walk-fallback-940x640.png") });
       assert.deepEqual(problems, []);
