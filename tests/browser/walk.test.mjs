@@ -85,6 +85,7 @@ describe("walking through the location session", () => {
     assert.equal(moved.lat.toFixed(6), from.lat.toFixed(6));
     assert.equal(await page.locator("path.walk-heading").count(), 1);
     assert.match(await note(page), /^Walking at 1\.39 m\/s, heading 90°/);
+    await page.evaluate(() => window.qorlMap.map.setView(window.qorlMap.phoneMarker.getLatLng(), 17, { animate: false }));
     for (const size of [{ width: 1280, height: 800 }, { width: 940, height: 640 }]) {
       for (const scheme of ["light", "dark"]) {
         await page.setViewportSize(size);
