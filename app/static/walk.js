@@ -40,9 +40,9 @@
   }
   speedSelect.addEventListener("change", () => {
     custom.hidden = speedSelect.value !== "custom";
-    if (walkingNow()) renew();
+    if (walking) renew();
   });
-  custom.addEventListener("change", () => walkingNow() && renew());
+  custom.addEventListener("change", () => walking && renew());
 
   // Metres per second, or null (the note says why) for a custom value out of range.
   function speed() {
@@ -75,10 +75,6 @@
   let renewTimer = null;
   let readTimer = null;
   let readMs = 1000;
-
-  function walkingNow() {
-    return walking;
-  }
 
   function canWalk(v) {
     return Boolean(v.online && v.held.state === "holding" && (!v.route || v.route.state === "ended") &&
