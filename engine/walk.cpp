@@ -131,7 +131,8 @@ class Walker {
   }
 
   std::string walking_text() const {
-    return "Walking at " + format("%.3g", speed_) + " m/s, heading " + format("%.0f", heading_) +
+    return "Walking at " + format("%.3g", speed_) + " m/s, heading " +
+           format("%.0f", std::fmod(std::round(heading_), 360.0)) +
            "\u00b0";
   }
 
