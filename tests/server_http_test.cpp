@@ -284,7 +284,7 @@ TEST_F(ServiceHttp, LocationIsNoneBeforeAnySet) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
-  EXPECT_EQ(r->body, R"({"state":"none","lat":null,"lng":null,"since":null,"route":null,"why":null})");
+  EXPECT_EQ(r->body, R"({"state":"none","lat":null,"lng":null,"since":null,"route":null,"why":null,"walk":null})");
   const auto post = cli.Post("/api/location", "", "application/json");
   ASSERT_TRUE(post);
   EXPECT_EQ(post->status, 405);
@@ -1147,7 +1147,7 @@ TEST(ServiceEngine, HeldLocationSaysHolding) {
   ASSERT_TRUE(held);
   EXPECT_EQ(held->status, 200);
   const json where = body_of(held);
-  EXPECT_EQ(keys_of(where), (std::vector<std::string>{"state", "lat", "lng", "since", "route", "why"}));
+  EXPECT_EQ(keys_of(where), (std::vector<std::string>{"state", "lat", "lng", "since", "route", "why", "walk"}));
   EXPECT_EQ(where["state"], "holding");
   EXPECT_EQ(where["lat"], 51.5);
   EXPECT_EQ(where["lng"], -0.12);
@@ -1159,7 +1159,7 @@ TEST(ServiceEngine, HeldLocationSaysHolding) {
   EXPECT_FALSE(fs::exists(service.state() / "location.json"));
   const auto cleared = cli.Get("/api/location");
   ASSERT_TRUE(cleared);
-  EXPECT_EQ(cleared->body, R"({"state":"none","lat":null,"lng":null,"since":null,"route":null,"why":null})");
+  EXPECT_EQ(cleared->body, R"({"state":"none","lat":null,"lng":null,"since":null,"route":null,"why":null,"walk":null})");
 }
 
 TEST(ServiceEngine, AHolderThatDiesIsReportedAsEnded) {
@@ -1220,7 +1220,7 @@ TEST(ServiceEngine, ARoutePlaysPausesResumesAndStops) {
     return r ? body_of(r) : json();
   };
   json playing = where();
-  EXPECT_EQ(keys_of(playing), (std::vector<std::string>{"state", "lat", "lng", "since", "route", "why"}));
+  EXPECT_EQ(keys_of(playing), (std::vector<std::string>{"state", "lat", "lng", "since", "route", "why", "walk"}));
   EXPECT_EQ(playing["state"], "holding");
   EXPECT_EQ(keys_of(playing["route"]),
             (std::vector<std::string>{"state", "done", "seconds_left", "metres", "seconds", "speed",
