@@ -336,6 +336,12 @@ SessionHolder::Set SessionHolder::set(const std::function<std::string()>& phone,
                                : "The location session did not answer within " +
                                      seconds_text(o.answer_seconds);
     }
+  } else if (heard_.wait_for(lock, std::chrono::duration<double>(o.answer_seconds),
+                             [&s] { return s.ended; }) &&
+             !s.words.empty()) {
+    // The session was going away (its input closed as it ended): its own last words
+    // say why, not the broken pipe.
+    result.failure = s.words;
   }
   lock.unlock();
   end_session(true);
