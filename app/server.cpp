@@ -41,6 +41,7 @@
 #include "app/platform/layout.h"
 #include "app/platform/platform.h"
 #include "app/static_files.h"
+#include "app/walk_api.h"
 #include "engine/console.h"
 #include "engine/device.h"
 #include "engine/fd.h"
@@ -166,7 +167,9 @@ class Service {
          [](const http::Request&) { return outcome_reply(nimbret::clear_location(), 500); }},
         {"/api/location", "GET, HEAD", Lane::io,
          [](const http::Request&) {
-           return json_reply(qorl::answer_location(nimbret::held_location()));
+           json where = qorl::answer_location(nimbret::held_location());
+           where["walk"] = answer_walk(nimbret::walking());
+           return json_reply(where);
          }},
         {"/api/route", "POST", Lane::engine,
          [](const http::Request& req) {
@@ -208,7 +211,8 @@ class Service {
          }},
     };
     // The place index sits beside the served tree.
-    for (auto more : {account_routes(), ai_routes(), places_routes(root_ + "/../places.tsv")}) {
+    for (auto more : {walk_routes(), account_routes(), ai_routes(),
+                      places_routes(root_ + "/../places.tsv")}) {
       for (auto& route : more) routes_.push_back(std::move(route));
     }
   }

@@ -6,6 +6,7 @@
 #include "engine/location.h"
 #include "engine/readiness.h"
 #include "engine/tunnel.h"
+#include "engine/walk.h"
 
 namespace qorl {
 namespace {
@@ -26,8 +27,12 @@ const char* change_name(nimbret::DeviceChange change) {
 // playing route's progress is left out: the page follows it while it plays.
 std::string location_mark() {
   const nimbret::HeldLocation h = nimbret::held_location();
-  std::string mark = std::to_string(static_cast<int>(h.state)) + " " + std::to_string(h.lat) +
-                     " " + std::to_string(h.lng) + " " +
+  // A walk's steps are left out too: the page that walks follows them itself, and an
+  // event per step would have every page read the device's status every second.
+  const bool walking = nimbret::walking().has_value();
+  std::string mark = std::to_string(static_cast<int>(h.state)) + " " +
+                     (walking ? "walking" : std::to_string(h.lat) + " " + std::to_string(h.lng)) +
+                     " " +
                      std::to_string(h.since.time_since_epoch().count()) + " " +
                      (h.holder_running ? "1" : "0");
   if (h.route) {

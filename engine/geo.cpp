@@ -1,5 +1,6 @@
 #include "engine/geo.h"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -54,6 +55,28 @@ Point GreatCircle::at(double f) const {
 }
 
 double GreatCircle::metres() const { return angle_ * kEarthRadiusMetres; }
+
+Point destination(Point from, double bearing, double metres) {
+  const double lat = from.lat * kRadians, lng = from.lng * kRadians;
+  const double heading = bearing * kRadians, d = metres / kEarthRadiusMetres;
+  const double sin_lat = std::sin(lat) * std::cos(d) + std::cos(lat) * std::sin(d) * std::cos(heading);
+  const double lat2 = std::asin(std::clamp(sin_lat, -1.0, 1.0));
+  const double lng2 = lng + std::atan2(std::sin(heading) * std::sin(d) * std::cos(lat),
+                                       std::cos(d) - std::sin(lat) * sin_lat);
+  // Back into [-180, 180] after crossing the antimeridian.
+  const double wrapped = std::remainder(lng2 / kRadians, 360.0);
+  return {lat2 / kRadians, wrapped == -180 ? 180 : wrapped};
+}
+
+double bearing_degrees(Point a, Point b) {
+  const double lat1 = a.lat * kRadians, lat2 = b.lat * kRadians;
+  const double dlng = (b.lng - a.lng) * kRadians;
+  const double y = std::sin(dlng) * std::cos(lat2);
+  const double x = std::cos(lat1) * std::sin(lat2) - std::sin(lat1) * std::cos(lat2) * std::cos(dlng);
+  if (x == 0 && y == 0) return 0;
+  const double degrees = std::fmod(std::atan2(y, x) / kRadians + 360, 360.0);
+  return degrees >= 360 ? 0 : degrees;
+}
 
 bool antipodal(Point a, Point b) {
   return std::numbers::pi * kEarthRadiusMetres - distance_metres(a, b) < 1.0;

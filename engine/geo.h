@@ -36,6 +36,13 @@ class GreatCircle {
   double angle_, sin_angle_;
 };
 
+// The point `metres` from `from` along the great circle that leaves it heading
+// `bearing` degrees (clockwise from north); longitude in [-180, 180].
+Point destination(Point from, double bearing, double metres);
+
+// The heading in degrees [0, 360) at `a` of the great circle to `b` (0 for one point).
+double bearing_degrees(Point a, Point b);
+
 // True when no single great circle joins the two points (they lie opposite each other,
 // within a metre).
 bool antipodal(Point a, Point b);

@@ -66,6 +66,39 @@ TEST(GeoTest, BetweenMovesEvenlyAlongTheGreatCircle) {
   EXPECT_NEAR(top.lat, 90, 1e-9);
 }
 
+TEST(GeoTest, DestinationGoesTheDistanceOnTheHeading) {
+  struct Case {
+    const char* what;
+    Point from;
+    double bearing, metres;
+    Point to;  // the expected point (from the reverse formulas, computed apart)
+  };
+  const Case cases[] = {
+      {"a degree north", {0, 0}, 0, kDegree, {1, 0}},
+      {"a degree east on the equator", {0, 10}, 90, kDegree, {0, 11}},
+      {"a degree south", {10, 5}, 180, kDegree, {9, 5}},
+      {"a degree west, any heading written", {0, 10}, -90, kDegree, {0, 9}},
+      {"over the north pole", {89.5, 0}, 0, kDegree, {89.5, 180}},
+      {"across the antimeridian", {0, 179.5}, 90, kDegree, {0, -179.5}},
+      {"nowhere", {48.8566, 2.3522}, 37, 0, {48.8566, 2.3522}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Point to = destination(c.from, c.bearing, c.metres);
+    EXPECT_NEAR(to.lat, c.to.lat, 1e-9);
+    EXPECT_NEAR(to.lng, c.to.lng, 1e-9);
+    EXPECT_NEAR(distance_metres(c.from, to), c.metres, 1e-6);
+  }
+  // Short steps on any heading: the distance and the heading come back.
+  for (double bearing = 0; bearing < 360; bearing += 22.5) {
+    const Point from{51.5, -0.12};
+    const Point to = destination(from, bearing, 1.4);
+    EXPECT_NEAR(distance_metres(from, to), 1.4, 1e-6) << bearing;
+    EXPECT_NEAR(bearing_degrees(from, to), bearing, 1e-3) << bearing;
+  }
+  EXPECT_EQ(bearing_degrees({1, 2}, {1, 2}), 0);
+}
+
 TEST(GeoTest, AntipodesAndRanges) {
   EXPECT_TRUE(antipodal({10, 20}, {-10, -160}));
   EXPECT_TRUE(antipodal({90, 0}, {-90, 0}));

@@ -224,6 +224,29 @@ class HolderSlot {
     return released;
   }
 
+  // The point the session holds, with no route attached.
+  std::optional<Point> session_point() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (session_ == 0 || held_.state != State::holding || route_) return std::nullopt;
+    return Point{held_.lat, held_.lng};
+  }
+
+  // The session that holds `from` (a walk's last point), or 0.
+  long session_holding(Point from) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (session_point_locked_matches(from)) return session_;
+    return 0;
+  }
+
+  // The session `id` holds `to` from now (a walk's step).
+  void moved(long id, Point to) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (session_ != id || held_.state != State::holding) return;
+    held_.lat = to.lat;
+    held_.lng = to.lng;
+    changed_.notify_all();
+  }
+
   // Forgets the point without a running holder to end (a clear).
   void forget() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -549,6 +572,11 @@ class HolderSlot {
     changed_.notify_all();
   }
 
+  bool session_point_locked_matches(Point p) const {
+    return session_ != 0 && held_.state == State::holding && !route_ && held_.lat == p.lat &&
+           held_.lng == p.lng;
+  }
+
   // A child has ended once a short wait (which also reads its pipes) says so.
   static bool ended(Child& child) { return child.wait_for(0.001); }
 
@@ -818,6 +846,9 @@ class SessionPointHolder : public PointHolder {
     };
   }
 
+  // Sets the point through the session that runs, never starting one.
+  SessionHolder::Set move(double lat, double lng) { return sessions_.set({}, lat, lng); }
+
  private:
   SessionHolder sessions_;
 };
@@ -1064,6 +1095,22 @@ HeldLocation held_location() {
     }
   }
   return held;
+}
+
+std::optional<Point> session_point() { return slot_.session_point(); }
+
+Outcome move_session_point(Point from, Point to) {
+  const auto lock = lock_engine();
+  const long id = slot_.session_holding(from);
+  if (id == 0) return {false, ""};
+  const SessionHolder::Set set = session_holder_.move(to.lat, to.lng);
+  if (set.id == 0) {
+    // The session was ended by the failure: the phone let the point go with it.
+    slot_.session_ended(id, set.failure);
+    return {false, set.failure};
+  }
+  slot_.moved(id, to);
+  return {true, ""};
 }
 
 double hold_wait() { return hold_wait_.load(); }

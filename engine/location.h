@@ -82,6 +82,15 @@ struct HeldLocation {
 
 HeldLocation held_location();
 
+// What a walk (engine/walk.h) moves: the point the location session holds, when no
+// route rides on it; none otherwise.
+std::optional<Point> session_point();
+// One step of a walk: the session's point goes from `from` to `to` through the running
+// session, under the engine lock, with no readiness check and no process started.
+// Refused (not ok, no message) when the session no longer holds `from`; a set that
+// fails ends the hold as the session's own end does, with the tool's words.
+Outcome move_session_point(Point from, Point to);
+
 // A route to play: the waypoints as given (for the page to draw), and one lap planned
 // from them (plan_track, or a file's own times).
 struct RoutePlan {

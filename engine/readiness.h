@@ -24,8 +24,9 @@ Outcome ensure_mounted(bool through_daemon = true);
 Outcome ready();
 
 // The engine lock. Taken by ready, set_location, clear_location, start_route,
-// pause_route, resume_route and release_holder; stop_route reads the route's point
-// without it (under the holder slot's own lock) and then sets it through set_location.
+// pause_route, resume_route, release_holder and move_session_point (a walk's step);
+// stop_route reads the route's point without it (under the holder slot's own lock) and
+// then sets it through set_location.
 std::unique_lock<std::mutex> lock_engine();
 
 // ready() for a caller that already holds the engine lock.

@@ -315,6 +315,10 @@ SessionHolder::Set SessionHolder::set(const std::function<std::string()>& phone,
     lock.lock();
   }
   Set result;
+  if (!session_ && !phone) {
+    result.failure = "The location session has ended";
+    return result;
+  }
   if (!session_) {
     lock.unlock();
     const std::string udid = phone();  // a device listing: not under our lock
@@ -374,6 +378,12 @@ SessionHolder::Set SessionHolder::send_set(std::unique_lock<std::mutex>& lock, d
                                : "The location session did not answer within " +
                                      seconds_text(o.answer_seconds);
     }
+  } else if (heard_.wait_for(lock, std::chrono::duration<double>(o.answer_seconds),
+                             [&s] { return s.ended; }) &&
+             !s.words.empty()) {
+    // The session was going away (its input closed as it ended): its own last words
+    // say why, not the broken pipe.
+    result.failure = s.words;
   }
   lock.unlock();
   end_session(true);

@@ -71,7 +71,8 @@ class SessionHolder {
   // Sets and holds the point through the running session, or through a new one for
   // the phone `phone()` names (its UDID; asked only when a session must start). The id
   // of the session that holds it, or the words of the failure (the session is then
-  // ended). Throws SpawnError when the interpreter cannot be started at all.
+  // ended). An empty `phone` starts no session: without a running one, a failure
+  // (a walk's step). Throws SpawnError when the interpreter cannot be started at all.
   struct Set {
     long id = 0;
     std::string failure;

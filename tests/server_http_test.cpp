@@ -284,7 +284,7 @@ TEST_F(ServiceHttp, LocationIsNoneBeforeAnySet) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
-  EXPECT_EQ(r->body, R"({"state":"none","lat":null,"lng":null,"since":null,"route":null,"why":null})");
+  EXPECT_EQ(r->body, R"({"state":"none","lat":null,"lng":null,"since":null,"route":null,"why":null,"walk":null})");
   const auto post = cli.Post("/api/location", "", "application/json");
   ASSERT_TRUE(post);
   EXPECT_EQ(post->status, 405);
@@ -1034,6 +1034,122 @@ TEST(ServiceSession, AStoppedServiceEndsItsSession) {
   EXPECT_NE(service.calls().find(R"(["library", "disconnect"])"), std::string::npos);
 }
 
+// ---- walking ----
+
+struct WalkRefusal {
+  const char* name;
+  std::string request;  // {PORT} stands for the serving port
+  int status;
+  const char* detail;  // the reply's "detail", or its "message" for 409
+};
+
+class WalkRefusals : public ServiceHttp, public ::testing::WithParamInterface<WalkRefusal> {};
+
+std::string post_walk(const std::string& body, const std::string& extra_headers = "",
+                      const std::string& path = "/api/walk") {
+  return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:{PORT}\r\nConnection: close\r\n" +
+         extra_headers + "Content-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+TEST_P(WalkRefusals, AnswerWithStatusAndWords) {
+  std::string request = GetParam().request;
+  const std::string port = std::to_string(service_->port());
+  for (size_t at; (at = request.find("{PORT}")) != std::string::npos;) request.replace(at, 6, port);
+  const std::string reply = raw_request(service_->port(), request);
+  ASSERT_EQ(status_of(reply), GetParam().status) << reply;
+  const json body = json::parse(reply.substr(reply.find("\r\n\r\n") + 4));
+  if (GetParam().status == 409) {
+    EXPECT_EQ(keys_of(body), (std::vector<std::string>{"ok", "message", "walk"}));
+    EXPECT_EQ(body["ok"], false);
+    EXPECT_TRUE(body["message"].get<std::string>().starts_with(GetParam().detail)) << body;
+    EXPECT_EQ(body["walk"], nullptr);
+  } else {
+    EXPECT_EQ(body["detail"], GetParam().detail) << body;
+  }
+  // Nothing reached the phone.
+  EXPECT_EQ(service_->calls().find("simulate-location"), std::string::npos);
+}
+
+const char* const SPEED_RANGE = "The speed must be from 0.03 to 277.78 m/s (0.1 to 1000 km/h).";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WalkRefusals,
+    ::testing::Values(
+        WalkRefusal{"no_body", post_walk(""), 422, "body is not valid JSON"},
+        WalkRefusal{"heading_alone", post_walk(R"({"heading": 90})"), 422, "field 'speed' is required"},
+        WalkRefusal{"speed_text", post_walk(R"({"heading": 90, "speed": "fast"})"), 422,
+                    "field 'speed' must be a number"},
+        WalkRefusal{"heading_bool", post_walk(R"({"heading": true, "speed": 1})"), 422,
+                    "field 'heading' must be a number"},
+        // Beyond a double's range: the JSON reader refuses it before any check.
+        WalkRefusal{"heading_infinite", post_walk(R"({"heading": 1e999, "speed": 1})"), 422,
+                    "body is not valid JSON"},
+        WalkRefusal{"speed_infinite", post_walk(R"({"heading": 0, "speed": -1e999})"), 422,
+                    "body is not valid JSON"},
+        WalkRefusal{"speed_tiny", post_walk(R"({"heading": 0, "speed": 1e-300})"), 422, SPEED_RANGE},
+        WalkRefusal{"speed_zero", post_walk(R"({"heading": 0, "speed": 0})"), 422, SPEED_RANGE},
+        WalkRefusal{"speed_negative", post_walk(R"({"heading": 0, "speed": -1.4})"), 422, SPEED_RANGE},
+        WalkRefusal{"speed_absurd", post_walk(R"({"heading": 0, "speed": 300})"), 422, SPEED_RANGE},
+        WalkRefusal{"cross_origin", post_walk(R"({"heading": 0, "speed": 1})", "Origin: https://evil.example\r\n"),
+                    403, "cross-origin request refused"},
+        WalkRefusal{"cross_site", post_walk(R"({"heading": 0, "speed": 1})", "Sec-Fetch-Site: cross-site\r\n"),
+                    403, "cross-site request refused"},
+        WalkRefusal{"rebound_host",
+                    "POST /api/walk HTTP/1.1\r\nHost: evil.example:{PORT}\r\nConnection: close\r\n"
+                    "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}",
+                    403, "host not allowed"},
+        WalkRefusal{"get_on_walk", "GET /api/walk HTTP/1.1\r\nHost: 127.0.0.1:{PORT}\r\nConnection: close\r\n\r\n",
+                    405, "Method Not Allowed"},
+        // The shared service holds through the command line (the simulator is only a command).
+        WalkRefusal{"command_holder", post_walk(R"({"heading": 0, "speed": 1.4})"), 409,
+                    "Walking needs the resident location session"},
+        WalkRefusal{"stop_without_walk", post_walk("", "", "/api/walk/stop"), 409, "No walk is under way."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ServiceSession, WalkMovesTheHeldPointThenStops) {
+  if (!running_as_root()) GTEST_SKIP() << "the engine launches the tunnel daemon only as root";
+  Service::Options options = session_options();
+  options.env.push_back({"QORL_WALK_POINTS_PER_SECOND", "4"});
+  Service service(options);
+  auto cli = service.client();
+  ASSERT_TRUE(cli.Post("/api/set", R"({"lat": 48, "lng": 2})", "application/json"));
+  const auto started = cli.Post("/api/walk", R"({"heading": 90, "speed": 1.4})", "application/json");
+  ASSERT_TRUE(started);
+  ASSERT_EQ(started->status, 200) << started->body;
+  EXPECT_EQ(body_of(started)["message"], "Walking at 1.4 m/s, heading 90\u00b0");
+  EXPECT_EQ(body_of(started)["walk"]["interval"], 0.25);
+
+  // The page renews while the key is down; the held point follows the steps east.
+  json location;
+  EXPECT_TRUE(eventually([&] {
+    cli.Post("/api/walk", R"({"heading": 90, "speed": 1.4})", "application/json");
+    const auto r = cli.Get("/api/location");
+    if (r) location = body_of(r);
+    return location["walk"].is_object() && location["walk"]["steps"].get<long>() >= 4;
+  }));
+  EXPECT_EQ(location["state"], "holding");
+  EXPECT_NEAR(location["lat"].get<double>(), 48.0, 1e-9);  // a great circle east of 48° N
+  EXPECT_GT(location["lng"].get<double>(), 2.0);
+  EXPECT_EQ(location["walk"]["heading"], 90.0);
+
+  const auto stopped = cli.Post("/api/walk/stop", "", "application/json");
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->status, 200);
+  const auto after = cli.Get("/api/location");
+  ASSERT_TRUE(after);
+  const json held = body_of(after);
+  EXPECT_EQ(held["walk"], nullptr);
+  char where[80];
+  std::snprintf(where, sizeof where, "Stopped at %.5f, %.5f", held["lat"].get<double>(),
+                held["lng"].get<double>());
+  EXPECT_EQ(body_of(stopped)["message"], where);
+  EXPECT_EQ(body_of(stopped)["walk"], nullptr);
+  // Every step went through the one session: no toolkit command set anything.
+  EXPECT_EQ(service.calls().find(R"(["developer","dvt","simulate-location","set")"),
+            std::string::npos);
+}
+
 // ---- routes that reach the tunnel (the simulator's daemon on its fixed port) ----
 
 TEST(ServiceEngine, SetWithIntegersCallsTheToolWithFloatsThenClear) {
@@ -1091,7 +1207,7 @@ TEST(ServiceEngine, HeldLocationSaysHolding) {
   ASSERT_TRUE(held);
   EXPECT_EQ(held->status, 200);
   const json where = body_of(held);
-  EXPECT_EQ(keys_of(where), (std::vector<std::string>{"state", "lat", "lng", "since", "route", "why"}));
+  EXPECT_EQ(keys_of(where), (std::vector<std::string>{"state", "lat", "lng", "since", "route", "why", "walk"}));
   EXPECT_EQ(where["state"], "holding");
   EXPECT_EQ(where["lat"], 51.5);
   EXPECT_EQ(where["lng"], -0.12);
@@ -1103,7 +1219,7 @@ TEST(ServiceEngine, HeldLocationSaysHolding) {
   EXPECT_FALSE(fs::exists(service.state() / "location.json"));
   const auto cleared = cli.Get("/api/location");
   ASSERT_TRUE(cleared);
-  EXPECT_EQ(cleared->body, R"({"state":"none","lat":null,"lng":null,"since":null,"route":null,"why":null})");
+  EXPECT_EQ(cleared->body, R"({"state":"none","lat":null,"lng":null,"since":null,"route":null,"why":null,"walk":null})");
 }
 
 TEST(ServiceEngine, AHolderThatDiesIsReportedAsEnded) {
@@ -1164,7 +1280,7 @@ TEST(ServiceEngine, ARoutePlaysPausesResumesAndStops) {
     return r ? body_of(r) : json();
   };
   json playing = where();
-  EXPECT_EQ(keys_of(playing), (std::vector<std::string>{"state", "lat", "lng", "since", "route", "why"}));
+  EXPECT_EQ(keys_of(playing), (std::vector<std::string>{"state", "lat", "lng", "since", "route", "why", "walk"}));
   EXPECT_EQ(playing["state"], "holding");
   EXPECT_EQ(keys_of(playing["route"]),
             (std::vector<std::string>{"state", "done", "seconds_left", "metres", "seconds", "speed",

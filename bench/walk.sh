@@ -1,0 +1,113 @@
+#!/usr/bin/env bash
+# Walking through the resident location session, with the device simulator's phone and
+# the stand-in of the toolkit's library: 60 s of walking at one point a second, renewed
+# every second as the page does; then the session holding the walk's last point idle
+# (renewals every 10 s) for a minute. Reports the processes the service started while
+# walking (toolkit commands in the simulator's call log, new sessions), the service's
+# CPU per point, the session's CPU per point, and the session's idle CPU a minute.
+# Targets: 0 processes; service <= 2 ms CPU a point; session idle <= 0.2 CPU s a minute.
+set -euo pipefail
+build=$(cd "${1:-build}" && pwd)
+here=$(cd "$(dirname "$0")/.." && pwd)
+[[ -x $build/bin/service_fixture ]] || { echo "build service_fixture first"; exit 1; }
+state=$(mktemp -d)
+trap 'rm -rf "$state"' EXIT
+export QORL_DEVSIM_DIR="$state"
+export PATH="$build/devsim/bin:$PATH"
+python3 - "$build" "$here" "$state" <<'PY'
+import json, os, signal, socket, subprocess, sys, time, urllib.request
+build, here, state = sys.argv[1:4]
+WALK_SECONDS = 60
+IDLE_SECONDS = 60
+
+def free_port():
+    s = socket.socket(); s.bind(("127.0.0.1", 0)); port = s.getsockname()[1]; s.close(); return port
+
+def cpu_seconds(pid):
+    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+def session_of(service):
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            stat = open(f"/proc/{entry}/stat").read()
+            cmd = open(f"/proc/{entry}/cmdline", "rb").read()
+        except OSError:
+            continue
+        if int(stat.rsplit(")", 1)[1].split()[1]) == service and b"qorl_location_session.py" in cmd \
+                and b"--check" not in cmd:
+            return int(entry)
+    return 0
+
+def calls():
+    try:
+        with open(os.path.join(state, "calls.log")) as f:
+            return [json.loads(line) for line in f if line.strip()]
+    except FileNotFoundError:
+        return []
+
+def post(port, path, body=""):
+    req = urllib.request.Request(f"http://127.0.0.1:{port}{path}", data=body.encode(),
+                                 headers={"Content-Type": "application/json"})
+    try:
+        with urllib.request.urlopen(req, timeout=60) as r:
+            return json.loads(r.read())
+    except urllib.error.HTTPError as e:
+        sys.exit(f"{path}: {e.code} {e.read().decode()}")
+
+def get(port, path):
+    with urllib.request.urlopen(f"http://127.0.0.1:{port}{path}", timeout=60) as r:
+        return json.loads(r.read())
+
+with open(os.path.join(state, "scenario.json"), "w") as f:
+    json.dump({"tunnel_delay": 0.2}, f)
+env = dict(os.environ, QORL_TEST_TUNNEL_PORT=str(free_port()),
+           USBMUXD_SOCKET_ADDRESS="UNIX:" + os.path.join(state, "no-usbmuxd"),
+           QORL_SESSION_PYTHON=sys.executable,
+           QORL_SESSION_PYTHONPATH=os.path.join(here, "tools/devsim/pylib"))
+p = subprocess.Popen([os.path.join(build, "bin/service_fixture")], stdout=subprocess.PIPE, env=env)
+port = int(p.stdout.readline())
+try:
+    answer = post(port, "/api/set", '{"lat": 48.8584, "lng": 2.2945}')
+    if not answer["ok"]:
+        sys.exit(f"set failed: {answer}")
+    session = session_of(p.pid)
+    commands_before = sum(1 for c in calls() if c[:1] != ["library"])
+    sets_before = sum(1 for c in calls() if c[:2] == ["library", "set"])
+    service0, session0 = cpu_seconds(p.pid), cpu_seconds(session)
+    walk = json.dumps({"heading": 90, "speed": 1.4})
+    started = time.monotonic()
+    answer = post(port, "/api/walk", walk)
+    if not answer["ok"]:
+        sys.exit(f"walk failed: {answer}")
+    while time.monotonic() - started < WALK_SECONDS:
+        time.sleep(1)
+        post(port, "/api/walk", walk)
+    steps = get(port, "/api/location")["walk"]["steps"]
+    stopped = post(port, "/api/walk/stop")
+    service1, session1 = cpu_seconds(p.pid), cpu_seconds(session)
+    commands = sum(1 for c in calls() if c[:1] != ["library"]) - commands_before
+    sessions = 0 if session_of(p.pid) == session else 1
+    sets = sum(1 for c in calls() if c[:2] == ["library", "set"]) - sets_before
+
+    time.sleep(1)
+    idle0 = cpu_seconds(session)
+    time.sleep(IDLE_SECONDS)
+    idle = (cpu_seconds(session) - idle0) * 60 / IDLE_SECONDS
+finally:
+    p.send_signal(signal.SIGTERM)
+    p.wait()
+    try:
+        with open(os.path.join(state, "tunneld.pid")) as f:
+            os.kill(int(f.read()), signal.SIGTERM)
+    except (OSError, ValueError):
+        pass
+
+print(f"walked {WALK_SECONDS} s at 1 point/s: {steps} steps, {sets} sets through the session; {stopped['message']}")
+print(f"processes started while walking: {commands} toolkit commands, {sessions} new sessions (target 0)")
+print(f"service CPU per point: {(service1 - service0) * 1000 / steps:.2f} ms (target <= 2 ms; renewals every 1 s included)")
+print(f"session CPU per point (stand-in library): {(session1 - session0) * 1000 / steps:.2f} ms")
+print(f"session idle, holding the last point, renewals every 10 s: {idle:.3f} CPU s/min (target <= 0.2)")
+PY
