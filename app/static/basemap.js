@@ -1,7 +1,10 @@
 // The map's offline base: land, coastlines and country borders (Natural Earth) and
 // the largest cities' names (GeoNames), all from our own served tree and drawn under
 // the tiles. With tiles the base is hidden behind them; without (no network, a
-// blocked tile server) the map still shows where a click lands.
+// blocked tile server) the map still shows where a click lands: up to zoom 9 the
+// world's largest cities are named from a file, and from zoom 7 on, once the tiles
+// are known to be missing (map.js fires "tilesunavailable"), the largest places in
+// view come from the service's gazetteer (GET /api/places/within) and take over.
 //
 // qorlBasemap.add(map)             draws the base (once its files have loaded)
 // qorlBasemap.firstView(map, last, held)
@@ -17,6 +20,9 @@ window.qorlBasemap = (function () {
   // How many of the largest cities are named at each zoom (more as the map zooms in).
   const LABELS_AT_ZOOM = [[0, 0], [2, 30], [3, 80], [4, 200], [5, 400]];
   const LABELS_UP_TO_ZOOM = 9;
+  // From this zoom on, without tiles, the places in view are asked of the service.
+  const NEAR_FROM_ZOOM = 7;
+  const NEAR_LIMIT = 40;
 
   function labelCount(zoom) {
     let count = 0;
@@ -70,37 +76,90 @@ window.qorlBasemap = (function () {
     }).addTo(map);
   }
 
+  // A name at [lat, lng] on the labels' pane.
+  function labelMarker(name, lat, lng) {
+    return L.marker([lat, lng], {
+      pane: "basemapLabels", interactive: false, keyboard: false,
+      icon: L.divIcon({ className: "basemap-label", html: "", iconSize: null }),
+    }).on("add", (e) => {
+      // The name as text, never as markup.
+      const node = e.target.getElement();
+      if (node && !node.firstChild) {
+        const dot = document.createElement("span");
+        dot.className = "basemap-dot";
+        const text = document.createElement("span");
+        text.textContent = name;
+        node.append(dot, text);
+      }
+    });
+  }
+
+  // Puts the first `count` of `labels` ([{marker, name}], larger places first) on
+  // `layer`, leaving out a name that would overlap one already placed.
+  function place(map, layer, labels, count) {
+    layer.clearLayers();
+    const placed = [];
+    for (let i = 0; i < count && i < labels.length; i++) {
+      const p = map.latLngToLayerPoint(labels[i].marker.getLatLng());
+      const box = { x0: p.x - 4, x1: p.x + 8 + 6.5 * labels[i].name.length, y0: p.y - 8, y1: p.y + 8 };
+      if (placed.some((b) => box.x0 < b.x1 && b.x0 < box.x1 && box.y0 < b.y1 && b.y0 < box.y1)) continue;
+      placed.push(box);
+      layer.addLayer(labels[i].marker);
+    }
+  }
+
+  // Whether the map has no tiles to show (map.js marks the container).
+  const tileless = (map) => map.getContainer().dataset.tiles === "unavailable";
+
   function addLabels(map, largest) {
-    const markers = largest.places.map(([name, lat, lng]) =>
-      L.marker([lat, lng], {
-        pane: "basemapLabels", interactive: false, keyboard: false,
-        icon: L.divIcon({ className: "basemap-label", html: "", iconSize: null }),
-      }).on("add", (e) => {
-        // The name as text, never as markup.
-        const node = e.target.getElement();
-        if (node && !node.firstChild) {
-          const dot = document.createElement("span");
-          dot.className = "basemap-dot";
-          const text = document.createElement("span");
-          text.textContent = name;
-          node.append(dot, text);
-        }
-      }));
+    const labels = largest.places.map(([name, lat, lng]) => ({ name, marker: labelMarker(name, lat, lng) }));
     const layer = L.layerGroup().addTo(map);
-    // Larger cities first; a name that would overlap one already placed is left out.
-    function update() {
-      const count = labelCount(map.getZoom());
-      layer.clearLayers();
-      const placed = [];
-      for (let i = 0; i < count && i < markers.length; i++) {
-        const p = map.latLngToLayerPoint(markers[i].getLatLng());
-        const box = { x0: p.x - 4, x1: p.x + 8 + 6.5 * largest.places[i][0].length, y0: p.y - 8, y1: p.y + 8 };
-        if (placed.some((b) => box.x0 < b.x1 && b.x0 < box.x1 && box.y0 < b.y1 && b.y0 < box.y1)) continue;
-        placed.push(box);
-        layer.addLayer(markers[i]);
+    const near = L.layerGroup().addTo(map);
+    let asked = 0; // the latest request for the places in view; older answers are dropped
+    let nearShown = false;
+
+    // The largest places inside the view, from the service; on failure the file's
+    // names stay.
+    async function askNear() {
+      const mine = ++asked;
+      const b = map.getBounds();
+      const wide = b.getEast() - b.getWest() >= 360;
+      const wrap = (lng) => L.Util.wrapNum(lng, [-180, 180], true);
+      const box = [Math.max(-90, b.getSouth()), wide ? -180 : wrap(b.getWest()), Math.min(90, b.getNorth()), wide ? 180 : wrap(b.getEast())]
+        .map((v) => v.toFixed(5)).join(",");
+      try {
+        const res = await fetch("/api/places/within?box=" + box + "&limit=" + NEAR_LIMIT);
+        const found = res.ok ? await res.json() : null;
+        if (mine !== asked || !Array.isArray(found) || !nearActive()) return;
+        // Each name on the world copy in view (the box may cross the antimeridian).
+        const centre = map.getCenter().lng;
+        const named = found.map((p) => ({
+          name: String(p.name),
+          marker: labelMarker(String(p.name), p.lat, p.lng + 360 * Math.round((centre - p.lng) / 360)),
+        }));
+        place(map, near, named, named.length);
+        nearShown = true;
+        layer.clearLayers();
+        map.getContainer().dataset.nearPlaces = String(near.getLayers().length);
+      } catch (e) {
+        // the service is away: the file's names stay
       }
     }
-    map.on("zoomend", update);
+
+    const nearActive = () => tileless(map) && map.getZoom() >= NEAR_FROM_ZOOM;
+
+    function update() {
+      if (nearActive()) {
+        askNear();
+        if (nearShown) return; // the names shown stay until the new ones come
+      } else {
+        asked++;
+        near.clearLayers();
+        nearShown = false;
+      }
+      place(map, layer, labels, labelCount(map.getZoom()));
+    }
+    map.on("moveend tilesunavailable", update);
     update();
   }
 
