@@ -90,6 +90,23 @@ test("zoomed in without tiles, the map says so and names the places in view", as
     });
     assert.ok(inView, "every name is of a place in view");
     await page.screenshot({ path: join(outputDir(), `basemap_offline_street_${name}_${scheme}.png`) });
+    // Closer still (a park, no place of the gazetteer in view), the nearest places
+    // beyond the view are pointed to from its edge, with their distance.
+    await page.evaluate(() => window.qorlMap.map.setView([48.8625, 2.249], 17, { animate: false }));
+    const edge = page.locator(".leaflet-basemapLabels-pane .basemap-edge");
+    await edge.first().waitFor();
+    const pointers = await edge.allTextContents();
+    assert.ok(pointers.length >= 1 && pointers.length <= 3, JSON.stringify(pointers));
+    for (const text of pointers) assert.match(text, /^[←↖↑↗→↘↓↙] \S.* · \d+(\.\d)? km$/);
+    const inside = await edge.evaluateAll((nodes) => {
+      const box = document.getElementById("map").getBoundingClientRect();
+      return nodes.every((n) => {
+        const r = n.getBoundingClientRect();
+        return r.left >= box.left && r.right <= box.right && r.top >= box.top && r.bottom <= box.bottom;
+      });
+    });
+    assert.ok(inside, "the pointers stay inside the map: " + JSON.stringify(pointers));
+    await page.screenshot({ path: join(outputDir(), `basemap_offline_close_${name}_${scheme}.png`) });
     // Across the Pacific's date line, the places on both sides.
     await page.evaluate(() => window.qorlMap.map.setView([-17.5, 179.9], 8, { animate: false }));
     await labels.getByText("Suva", { exact: true }).waitFor();
