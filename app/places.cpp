@@ -499,6 +499,23 @@ std::unique_ptr<Gazetteer> Gazetteer::parse(std::string_view text, std::string* 
 
 size_t Gazetteer::size() const { return data_->places.size(); }
 
+std::vector<Place> Gazetteer::within(double south, double west, double north, double east,
+                                     size_t limit) const {
+  const Data& d = *data_;
+  // In the index's own units: a place on the box's edge is inside it.
+  const auto e5 = [](double v) { return static_cast<int64_t>(std::llround(v * 1e5)); };
+  const int64_t s = e5(south), n = e5(north), w = e5(west), e = e5(east);
+  std::vector<Place> out;
+  // The places are kept most populous first: the first `limit` inside are the answer.
+  for (const Record& r : d.places) {
+    if (out.size() >= limit) break;
+    if (r.lat_e5 < s || r.lat_e5 > n) continue;
+    const bool inside = w <= e ? r.lng_e5 >= w && r.lng_e5 <= e : r.lng_e5 >= w || r.lng_e5 <= e;
+    if (inside) out.push_back(d.place(r));
+  }
+  return out;
+}
+
 std::string Gazetteer::fold(std::string_view text) const {
   return valid_utf8(text) ? data_->fold_text(text) : std::string();
 }

@@ -44,6 +44,12 @@ class Gazetteer {
   // to match. Safe to call from several threads at once.
   std::vector<Place> search(std::string_view query, size_t limit) const;
 
+  // The `limit` most populous places inside a box of latitudes south..north and
+  // longitudes west..east (a box with west > east crosses the antimeridian), most
+  // populous first. Safe to call from several threads at once.
+  std::vector<Place> within(double south, double west, double north, double east,
+                            size_t limit) const;
+
   // How many places the index holds.
   size_t size() const;
 

@@ -20,6 +20,15 @@ struct PlacesAnswer {
   nlohmann::ordered_json body;   // the array, or {"detail": "..."}
 };
 
+// GET /api/places/within?box=SOUTH,WEST,NORTH,EAST&limit=N: the most populous places
+// inside the box (degrees; WEST greater than EAST crosses the antimeridian), most
+// populous first, as the same array; limit defaults to PLACES_DEFAULT_LIMIT, at most
+// PLACES_MAX_LIMIT.
+PlacesAnswer answer_places_within(const places::Gazetteer* gazetteer,
+                                  const std::string& load_error,
+                                  const std::optional<std::string>& box,
+                                  const std::optional<std::string>& limit);
+
 // q and limit as the request gave them (nullopt when absent). gazetteer is nullptr
 // when the index could not be loaded; load_error then says why.
 PlacesAnswer answer_places(const places::Gazetteer* gazetteer, const std::string& load_error,

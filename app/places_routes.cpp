@@ -15,8 +15,13 @@ class LazyIndex {
   explicit LazyIndex(std::string path) : path_(std::move(path)) {}
 
   PlacesAnswer answer(const std::optional<std::string>& q, const std::optional<std::string>& limit) {
-    std::call_once(once_, [this] { gazetteer_ = places::Gazetteer::load(path_, &error_); });
+    load();
     return answer_places(gazetteer_.get(), error_, q, limit);
+  }
+
+  PlacesAnswer within(const std::optional<std::string>& box, const std::optional<std::string>& limit) {
+    load();
+    return answer_places_within(gazetteer_.get(), error_, box, limit);
   }
 
  private:
@@ -24,6 +29,10 @@ class LazyIndex {
   std::once_flag once_;
   std::unique_ptr<places::Gazetteer> gazetteer_;
   std::string error_;
+
+  void load() {
+    std::call_once(once_, [this] { gazetteer_ = places::Gazetteer::load(path_, &error_); });
+  }
 };
 
 }  // namespace
@@ -33,6 +42,11 @@ std::vector<Route> places_routes(const std::string& index_path) {
   // The first search reads the whole index: not on the I/O thread.
   return {{"/api/places", "GET, HEAD", Lane::peer, [index](const http::Request& req) {
              const auto answer = index->answer(req.param("q"), req.param("limit"));
+             return json_reply(answer.body, answer.status);
+           }},
+          // The map's names of places in view, when it has no tiles.
+          {"/api/places/within", "GET, HEAD", Lane::peer, [index](const http::Request& req) {
+             const auto answer = index->within(req.param("box"), req.param("limit"));
              return json_reply(answer.body, answer.status);
            }}};
 }

@@ -1,4 +1,5 @@
-// The place search route of the service: GET /api/places.
+// The place routes of the service: GET /api/places (search by name) and
+// GET /api/places/within (the largest places in a box, for the map).
 #pragma once
 
 #include <string>

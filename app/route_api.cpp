@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "engine/gpx.h"
+
 namespace qorl {
 namespace {
 
@@ -26,6 +28,60 @@ bool point_pair(const json& value, nimbret::Point* point) {
   if (!value.is_array() || value.size() != 2 || !value[0].is_number() || !value[1].is_number())
     return false;
   *point = {value[0].get<double>(), value[1].get<double>()};
+  return true;
+}
+
+// A lap that keeps the recorded times of the points, as `nimbret play` keeps a GPX
+// file's: `times` one per point (seconds since the epoch, or null where the file had
+// none), `starts` the points that begin each later track. Tracks are joined across
+// their gaps (the page has already said where), untimed parts go at walking pace.
+bool recorded_lap(const std::vector<nimbret::Point>& points, const json& times,
+                  const json& starts, nimbret::Track* lap, std::string* detail) {
+  if (!times.is_array() || times.size() != points.size()) {
+    *detail = "field 'times' must hold one time (a number of seconds, or null) for each point";
+    return false;
+  }
+  std::vector<size_t> cuts;
+  if (!starts.is_null()) {
+    const char* wrong =
+        "field 'track_starts' must list, in increasing order, the points that begin a track";
+    if (!starts.is_array() || starts.size() > points.size()) {
+      *detail = wrong;
+      return false;
+    }
+    for (const json& at : starts) {
+      const double i = at.is_number() ? at.get<double>() : -1;
+      if (!(i >= 1 && i < static_cast<double>(points.size())) || std::floor(i) != i ||
+          (!cuts.empty() && static_cast<size_t>(i) <= cuts.back())) {
+        *detail = wrong;
+        return false;
+      }
+      cuts.push_back(static_cast<size_t>(i));
+    }
+  }
+  nimbret::GpxFile file;
+  file.tracks.emplace_back();
+  for (size_t i = 0, next = 0; i < points.size(); ++i) {
+    if (next < cuts.size() && cuts[next] == i) {
+      file.tracks.emplace_back();
+      ++next;
+    }
+    nimbret::GpxPoint p{points[i], std::nullopt};
+    if (times[i].is_number()) {
+      p.time = times[i].get<double>();
+    } else if (!times[i].is_null()) {
+      *detail = "field 'times' must hold one time (a number of seconds, or null) for each point";
+      return false;
+    }
+    file.tracks.back().push_back(p);
+  }
+  nimbret::GpxPlan planned;
+  const nimbret::Outcome made = nimbret::plan_gpx(file, {std::nullopt, true, false}, &planned);
+  if (!made.ok) {
+    *detail = made.message;
+    return false;
+  }
+  *lap = std::move(planned.track);
   return true;
 }
 
@@ -88,6 +144,17 @@ std::optional<nimbret::RoutePlan> route_plan(const json& body, std::string* deta
       return std::nullopt;
     }
     plan.jitter_ms = static_cast<long>(ms);
+  }
+  if (body.contains("times") && !body["times"].is_null()) {
+    if (plan.loop != nimbret::Loop::none) {
+      *detail = "field 'loop' must be \"none\" for a route that keeps its times";
+      return std::nullopt;
+    }
+    if (!recorded_lap(plan.waypoints, body["times"], body.value("track_starts", json()), &plan.lap,
+                      detail))
+      return std::nullopt;
+    plan.speed = 0;  // the lap's own pace
+    return plan;
   }
   const nimbret::Outcome planned =
       nimbret::plan_track(plan.waypoints, plan.speed, plan.loop, &plan.lap);

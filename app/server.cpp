@@ -178,7 +178,9 @@ class Service {
                                         {{"points", Kind::array},
                                          {"speed", Kind::text},
                                          {"loop", Kind::text, false},
-                                         {"jitter_ms", Kind::number, false}},
+                                         {"jitter_ms", Kind::number, false},
+                                         {"times", Kind::array, false},
+                                         {"track_starts", Kind::array, false}},
                                         refusal);
            if (!body) return refusal;
            std::string detail;

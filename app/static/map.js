@@ -18,6 +18,7 @@ window.qorlMap = (function () {
   function tilesUnavailable(text) {
     const note = byId("tiles-note");
     if (text) note.textContent = text;
+    else if (window.qorlBasemap) note.textContent = "Map tiles unavailable — showing the offline map.";
     note.hidden = false;
   }
 
@@ -42,10 +43,17 @@ window.qorlMap = (function () {
     });
     tiles.on("tileload", () => {
       loaded = true;
+      map.getContainer().dataset.tiles = "loaded";
       byId("tiles-note").hidden = true;
     });
     tiles.on("tileerror", () => {
-      if (!loaded) tilesUnavailable();
+      if (loaded) return;
+      tilesUnavailable();
+      // The offline base names the places in view instead.
+      if (map.getContainer().dataset.tiles !== "unavailable") {
+        map.getContainer().dataset.tiles = "unavailable";
+        map.fire("tilesunavailable");
+      }
     });
     tiles.addTo(map);
     map.on("click", (e) => (clicks || ((lat, lng) => pin.set(lat, lng, false)))(e.latlng.lat, e.latlng.lng));

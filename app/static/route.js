@@ -12,6 +12,7 @@ window.qorlRoute = (function () {
   const { get } = window.qorlApi;
   const { fill } = window.qorlErrors;
   const file = window.qorlRouteFile;
+  const words = window.qorlRouteText;
   const maps = window.qorlMap;
   const state = window.qorlState;
   const work = window.qorlWork;
@@ -29,12 +30,17 @@ window.qorlRoute = (function () {
   let line = null; // the Leaflet polyline
   let markers = null; // the Leaflet layer of waypoint markers
   let revision = 0; // the service's route revision last fetched
+  // An imported track's own times: {times, starts, seconds} (see qorlRouteFile.read),
+  // while its points are as imported; null otherwise.
+  let recorded = null;
 
   // ---- speed ----
 
-  // km/h chosen, or null with the reason when the custom value is not a speed.
+  // km/h chosen, or null with the reason when the custom value is not a speed;
+  // `times` when the track is to keep its own times.
   function speed() {
     const choice = document.querySelector('input[name="route-speed"]:checked');
+    if (choice && choice.value === "times") return { kmh: null, error: null, times: Boolean(recorded) };
     if (!choice || choice.value !== "custom") return { kmh: Number(choice ? choice.value : 5), error: null };
     const raw = byId("route-custom").value.trim();
     const kmh = Number(raw);
@@ -79,6 +85,7 @@ window.qorlRoute = (function () {
       m.on("dragend", () => {
         const at = m.getLatLng();
         points[i] = [at.lat, at.lng];
+        keepTimes(null); // a moved point has no recorded time
         changed();
       });
       m.on("contextmenu", (e) => {
@@ -144,17 +151,23 @@ window.qorlRoute = (function () {
       return;
     }
     const metres = file.length(points);
+    byId("route-loop").disabled = Boolean(s.times);
+    if (s.times) {
+      summary.textContent = words.distanceText(metres) + " · " + words.durationText(recorded.seconds) + " as recorded";
+      return;
+    }
     const loop = byId("route-loop").value;
     const lap = loop === "back_and_forth" ? " each way" : loop === "round" ? " a round" : "";
-    summary.textContent = file.distanceText(metres) + lap +
-      (s.kmh ? " · " + file.durationText(metres / (s.kmh / 3.6)) + " at " + kmhText(s.kmh) : "");
+    summary.textContent = words.distanceText(metres) + lap +
+      (s.kmh ? " · " + words.durationText(metres / (s.kmh / 3.6)) + " at " + kmhText(s.kmh) : "");
   }
 
   function render(v) {
     v = v || state.view();
     const r = v.route;
     const live = Boolean(r && (r.state === "playing" || r.state === "paused"));
-    setEnabled(byId("route-start"), v.canMove && points.length >= 2 && speed().kmh !== null);
+    const s = speed();
+    setEnabled(byId("route-start"), v.canMove && points.length >= 2 && (s.kmh !== null || s.times));
     byId("route-start").textContent = live ? "Start again" : "Start";
     const pause = byId("route-pause");
     pause.textContent = r && r.state === "paused" ? "Resume" : "Pause";
@@ -169,25 +182,41 @@ window.qorlRoute = (function () {
     if (r && r.revision !== revision) fetchRoute(r.revision);
   }
 
+  // The last route answer and when it came: between answers a playing route's line
+  // moves on every second by the page's clock, from the figures the service gave.
+  let shown = null;
+  let ticker = null;
+
   function renderProgress(r) {
     const box = byId("route-progress");
     box.hidden = !r;
-    if (!r) return;
-    const done = Math.min(1, Math.max(0, Number(r.done) || 0));
-    const pct = Math.floor(done * 100) + " %";
-    const left = file.durationText(Number(r.seconds_left) || 0) + " left";
-    const lap = r.loop && r.loop !== "none" && r.lap > 0 ? " · lap " + (r.lap + 1) : "";
+    if (!shown || shown.r !== r) {
+      // A new answer (the page redraws for other reasons too: those keep the count).
+      shown = r ? { r: r, at: performance.now() } : null;
+      clearInterval(ticker);
+      ticker = r && r.state === "playing" ? setInterval(() => shown && drawProgress(shown.r, performance.now() - shown.at), 1000) : null;
+    }
+    if (r) drawProgress(r, performance.now() - shown.at);
+  }
+
+  // The line and bar for the answer r, `ms` after it came.
+  function drawProgress(r, ms) {
+    const now = words.standing(r, ms);
+    const lapSeconds = Number(r.seconds) || 0;
+    const pct = words.percentText(now.done, lapSeconds) + " of " + words.distanceText(r.metres);
+    const left = words.durationText(now.seconds_left) + " left";
+    const lap = r.loop && r.loop !== "none" && now.lap > 0 ? " · lap " + (now.lap + 1) : "";
     const lines = {
       playing: "Moving along the route: " + pct + " · " + left + lap,
       paused: "Paused at " + pct + " · " + left + lap,
       finished: "Arrived: the phone holds the route's last point.",
-      ended: "The route stopped by itself at " + pct + ": the phone went back to its real location (was it unplugged?).",
+      ended: "The route stopped by itself at " + words.percentText(now.done, lapSeconds) + ": the phone went back to its real location (was it unplugged?).",
     };
     const text = lines[r.state] || "Route: " + r.state;
     const row = byId("route-progress-line");
     if (row.textContent !== text) row.textContent = text;
-    box.className = "route-progress " + r.state;
-    byId("route-bar").style.width = (r.state === "finished" ? 100 : done * 100) + "%";
+    byId("route-progress").className = "route-progress " + r.state;
+    byId("route-bar").style.width = (r.state === "finished" ? 100 : now.done * 100) + "%";
   }
 
   // The service's route, fetched once per revision: after a reload (or a start from
@@ -202,6 +231,7 @@ window.qorlRoute = (function () {
       if (theirs.length < 2 || same(theirs, points)) return;
       points = theirs.map((p) => [p[0], p[1]]);
       name = "";
+      keepTimes(null);
       changed();
       fit();
     } catch (e) {
@@ -217,7 +247,30 @@ window.qorlRoute = (function () {
     return true;
   }
 
+  // The track's own times, offered while its points are the ones imported.
+  function keepTimes(got) {
+    recorded = got && got.times ? { times: got.times, starts: got.trackStarts, seconds: recordedSeconds(got.times, got.trackStarts) } : null;
+    const choice = byId("route-speed-times");
+    byId("route-times-choice").hidden = !recorded;
+    byId("route-times-shown").textContent = recorded ? "recorded " + words.durationText(recorded.seconds) : "";
+    if (recorded) choice.checked = true;
+    else if (choice.checked) document.querySelector('input[name="route-speed"][value="5"]').checked = true;
+  }
+
+  // Seconds from the first to the last time of each track, added up (the service
+  // crosses the gaps between tracks at their pace and says the exact figure).
+  function recordedSeconds(times, starts) {
+    let sum = 0;
+    const bounds = [0, ...starts, times.length];
+    for (let i = 1; i < bounds.length; i++) {
+      const own = times.slice(bounds[i - 1], bounds[i]).filter((t) => t !== null);
+      if (own.length) sum += Math.max(...own) - Math.min(...own);
+    }
+    return sum;
+  }
+
   function changed() {
+    if (recorded && recorded.times.length !== points.length) keepTimes(null);
     draw();
     renderPoints();
     render();
@@ -251,6 +304,7 @@ window.qorlRoute = (function () {
     if (!enabled(byId("route-clear"))) return;
     points = [];
     name = "";
+    keepTimes(null);
     fileSay("", true);
     changed();
   });
@@ -271,20 +325,22 @@ window.qorlRoute = (function () {
       return fileSay("Nothing imported: " + err.message, false);
     }
     let note = got.note;
-    let taken = got.points;
+    let kept = got;
     if (got.gaps.length) {
       const answer = await askJoin(got, chosen.name);
       if (answer === null) return fileSay(`Nothing imported from ${chosen.name}: the route is as it was.`, true);
       if (answer === "first") {
-        taken = got.points.slice(0, got.gaps[0].at);
+        kept = firstPart(got);
         note = firstPartNote(got);
       }
     }
-    points = taken;
+    points = kept.points;
     name = got.name || chosen.name.replace(/\.(gpx|kml)$/i, "");
+    keepTimes(kept);
     changed();
     fit();
-    fileSay(`Imported ${points.length.toLocaleString("en")} points from ${chosen.name}.` + (note ? " " + note : ""), true);
+    fileSay(`Imported ${points.length.toLocaleString("en")} points from ${chosen.name}.` + (note ? " " + note : "") +
+      (recorded ? ` It keeps its own times (${words.durationText(recorded.seconds)}); a speed plays it evenly instead.` : ""), true);
   });
 
   // Tracks (routes, lines) a kilometre or more apart would be crossed in a straight
@@ -300,6 +356,16 @@ window.qorlRoute = (function () {
         { value: "join", label: "Join into one route" },
         { value: "first", label: after === 1 ? `Only ${kind} 1` : `Only ${kind}s 1–${after}` },
       ],
+    });
+  }
+
+  // The tracks before the first far gap, with their times.
+  function firstPart(got) {
+    const at = got.gaps[0].at;
+    return Object.assign({}, got, {
+      points: got.points.slice(0, at),
+      times: got.times ? got.times.slice(0, at) : null,
+      trackStarts: got.trackStarts.filter((s) => s < at),
     });
   }
 
@@ -343,12 +409,13 @@ window.qorlRoute = (function () {
 
   byId("route-start").addEventListener("click", () => {
     const s = speed();
-    if (!enabled(byId("route-start")) || s.kmh === null) return;
-    act("Starting the route…", "/api/route", {
+    if (!enabled(byId("route-start")) || (s.kmh === null && !s.times)) return;
+    // With its own times, parts of the track without any are played at walking pace.
+    act("Starting the route…", "/api/route", Object.assign({
       points: points.map((p) => [p[0], p[1]]),
-      speed: s.kmh + "km/h",
-      loop: byId("route-loop").value,
-    });
+      speed: (s.times ? 5 : s.kmh) + "km/h",
+      loop: s.times ? "none" : byId("route-loop").value,
+    }, s.times ? { times: recorded.times, track_starts: recorded.starts } : {}));
   });
 
   byId("route-pause").addEventListener("click", () => {

@@ -90,17 +90,42 @@ window.qorlRouteFile = (function () {
   const LAT = /\blat\s*=\s*(?:"([^"]*)"|'([^']*)')/;
   const LON = /\blon\s*=\s*(?:"([^"]*)"|'([^']*)')/;
 
-  // The [lng, lat] of every <tag .../> in text; lines of fewer than two count for nothing.
+  // The [lng, lat] of every <tag .../> in text, with line.times the time of each
+  // (seconds since the epoch, or null); lines of fewer than two count for nothing.
   function scanLine(text, tag) {
     const line = [];
+    const times = [];
     const head = new RegExp("<" + tag + "(?=[\\s/>])([^>]*)>", "g");
     let m;
     while ((m = head.exec(text))) {
       const lat = m[1].match(LAT);
       const lon = m[1].match(LON);
       line.push([parseFloat(lon ? lon[1] ?? lon[2] : ""), parseFloat(lat ? lat[1] ?? lat[2] : "")]);
+      const end = m[1].endsWith("/") ? -1 : text.indexOf("</" + tag, head.lastIndex);
+      const inside = end < 0 ? "" : text.slice(head.lastIndex, end);
+      const time = inside.match(/<time>([^<]*)<\/time>/);
+      times.push(time ? unescape(time[1].trim()) : null);
     }
-    return line.length >= 2 ? line : [];
+    return line.length >= 2 ? Object.assign(line, { times: times.map(seconds) }) : [];
+  }
+
+  // An ISO 8601 time as seconds since the epoch, or null.
+  function seconds(text) {
+    const ms = typeof text === "string" && text ? Date.parse(text) : NaN;
+    return Number.isFinite(ms) ? ms / 1000 : null;
+  }
+
+  // The lines' times, flat, when any point has one; and where each later track (or
+  // route) begins, for lines marked with the one they came from.
+  function timesOf(lines) {
+    const times = [].concat(...lines.map((l) => l.times || l.map(() => null)));
+    const starts = [];
+    let at = 0;
+    lines.forEach((l, i) => {
+      if (i > 0 && l.piece !== lines[i - 1].piece) starts.push(at);
+      at += l.length;
+    });
+    return times.some((t) => t !== null) ? { times: times, starts: starts } : null;
   }
 
   function unescape(text) {
@@ -119,12 +144,15 @@ window.qorlRouteFile = (function () {
     for (const block of blocks(body, "trk")) for (const seg of blocks(block, "trkseg")) found.trk.points += (seg.match(/<trkpt(?=[\s/>])/g) || []).length;
     for (const [outer, inner, tag] of [["trk", "trkseg", "trkpt"], ["rte", null, "rtept"]]) {
       const part = found[outer];
-      for (const block of blocks(body, outer)) {
+      for (const [piece, block] of blocks(body, outer).entries()) {
         const before = part.lines.length;
         // A track's segments are one line, as play takes them: a pause in a recording
         // is no gap between tracks.
-        if (inner) part.lines.push([].concat(...blocks(block, inner).map((seg) => scanLine(seg, tag))));
-        else part.lines.push(scanLine(block, tag));
+        if (inner) {
+          const segments = blocks(block, inner).map((seg) => scanLine(seg, tag));
+          part.lines.push(Object.assign([].concat(...segments), {
+            piece, times: [].concat(...segments.map((seg) => seg.times || [])) }));
+        } else part.lines.push(Object.assign(scanLine(block, tag), { piece }));
         if (outer === "rte") part.points += part.lines[part.lines.length - 1].length;
         const title = block.match(/^[^>]*>\s*<name>([^<]*)<\/name>/);
         const got = part.lines.slice(before).some((l) => l.length);
@@ -135,7 +163,7 @@ window.qorlRouteFile = (function () {
     if (!chosen) return null;
     const raw = [].concat(...chosen.lines);
     return raw.length ? { raw: raw, name: chosen.kind === "trk" ? found.trk.name || found.rte.name : found.rte.name || found.trk.name,
-      note: chosen.note, took: chosen.took, gaps: chosen.gaps } : null;
+      note: chosen.note, took: chosen.took, gaps: chosen.gaps, timed: timesOf(chosen.lines) } : null;
   }
 
   const count = (n, one, many) => n.toLocaleString("en") + " " + (n === 1 ? one : many);
@@ -182,12 +210,13 @@ window.qorlRouteFile = (function () {
     return (note ? note + " " : "") + `Joined across ${gaps.length === 1 ? "a gap" : "gaps"} of ${gaps.join(", ")} in a straight line.`;
   }
 
-  function finish(raw, name, kind, note, took, gaps) {
+  function finish(raw, name, kind, note, took, gaps, timed) {
     if (raw.length === 0) throw new RouteFileError("The file holds no track, route or points to follow.");
     if (raw.length > MAX_POINTS) throw new RouteFileError(`The file holds more than ${MAX_POINTS.toLocaleString("en")} points.`);
     const points = raw.map((c, i) => checked(c[0], c[1], "Point " + (i + 1)));
     if (points.length < 2) throw new RouteFileError("The file holds a single point: a route needs two or more.");
-    return { points: points, name: name, kind: kind, note: note || "", took: took || "", gaps: gaps || [] };
+    return { points: points, name: name, kind: kind, note: note || "", took: took || "", gaps: gaps || [],
+      times: timed ? timed.times : null, trackStarts: timed ? timed.starts : [] };
   }
 
   // A coordinate with no number in it at all: what an empty <gx:coord/> reads as.
@@ -196,14 +225,16 @@ window.qorlRouteFile = (function () {
   // {points: [[lat, lng], ...], name, kind: "GPX"|"KML", note, took, gaps} from a file's text.
   // A GPX file's tracks, or its routes when the tracks have fewer than two points; a
   // KML file's lines; joined in the file's order. A file with none gives its points
-  // (waypoints, placemarks) in order. `note` says which part was taken when there
+  // (waypoints, placemarks) in order. `times` (a GPX file's, when it has any): each
+  // point's time in seconds since the epoch or null; `trackStarts`: the points that
+  // begin each later track. `note` says which part was taken when there
   // was a choice, and where far-apart lines were joined ("" when nothing needs
   // saying); `took` the first of those alone; `gaps` the far gaps crossed (farGaps).
   // Throws RouteFileError with a sentence.
   function read(text, fileName, parserOnly) {
     if (typeof text !== "string" || !text.trim()) throw new RouteFileError("The file is empty.");
     const plain = parserOnly ? null : scanGpx(text);
-    if (plain) return finish(plain.raw, plain.name, "GPX", plain.note, plain.took, plain.gaps);
+    if (plain) return finish(plain.raw, plain.name, "GPX", plain.note, plain.took, plain.gaps, plain.timed);
     if (!window.toGeoJSON) throw new RouteFileError("The GPX and KML reader could not be loaded; reload the page.");
     const doc = new DOMParser().parseFromString(text, "application/xml");
     const root = doc.documentElement;
@@ -214,17 +245,28 @@ window.qorlRouteFile = (function () {
     }
     const collection = kind === "GPX" ? window.toGeoJSON.gpx(doc) : window.toGeoJSON.kml(doc);
     let features = collection.features || [];
-    // Each feature's lines; a GPX track's segments as one line.
-    const linesOf = (list) => {
-      const out = [];
-      for (const f of list) {
-        const own = lines(f.geometry, []).map((line) => line.filter((c) => !empty(c))).filter((line) => line.length);
-        if (f.properties && f.properties._gpxType === "trk") out.push([].concat(...own));
-        else out.push(...own);
-      }
-      return out.filter((line) => line.length);
+    // A feature's lines, each with the time of each point beside it (line.times, as
+    // toGeoJSON gives them); a GPX track's segments as one line.
+    const ownLines = (f) => {
+      const given = f.properties && f.properties.coordinateProperties && f.properties.coordinateProperties.times;
+      const multi = f.geometry && f.geometry.type === "MultiLineString";
+      const own = lines(f.geometry, []).map((line, i) => {
+        const at = !Array.isArray(given) ? null : multi ? given[i] : given;
+        const kept = [];
+        const times = [];
+        line.forEach((c, k) => {
+          if (empty(c)) return;
+          kept.push(c);
+          times.push(seconds(at && at[k]));
+        });
+        return Object.assign(kept, { times });
+      }).filter((line) => line.length);
+      if (!(f.properties && f.properties._gpxType === "trk") || !own.length) return own;
+      return [Object.assign([].concat(...own), { times: [].concat(...own.map((line) => line.times)) })];
     };
+    const linesOf = (list) => [].concat(...list.map(ownLines));
     let note = "", took = "", gaps = [];
+    let timed = null;
     if (kind === "GPX") {
       const trk = features.filter((f) => f.properties && f.properties._gpxType === "trk");
       const rte = features.filter((f) => f.properties && f.properties._gpxType === "rte");
@@ -234,6 +276,8 @@ window.qorlRouteFile = (function () {
       if (chosen) {
         features = chosen.kind === "trk" ? trk : rte;
         ({ note, took, gaps } = chosen);
+        // Each track's (or route's) lines marked with the one they came from.
+        timed = timesOf([].concat(...features.map((f, piece) => ownLines(f).map((line) => Object.assign(line, { piece })))));
       }
     }
     const tracks = linesOf(features);
@@ -245,7 +289,7 @@ window.qorlRouteFile = (function () {
     for (const line of tracks) for (const c of line) raw.push(c);
     if (raw.length === 0) raw = features.filter((f) => f.geometry && f.geometry.type === "Point").map((f) => f.geometry.coordinates);
     const named = features.find((f) => f.properties && typeof f.properties.name === "string" && f.properties.name.trim());
-    return finish(raw, named ? named.properties.name.trim() : "", kind, note, took, gaps);
+    return finish(raw, named ? named.properties.name.trim() : "", kind, note, took, gaps, timed);
   }
 
   function xml(text) {

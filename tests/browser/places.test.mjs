@@ -68,6 +68,81 @@ test("without tiles the map shows coastlines, borders and the largest cities", a
   }
 });
 
+test("zoomed in without tiles, the map says so and names the places in view", async () => {
+  const views = [["1280x800", { width: 1280, height: 800 }, "light"], ["940x640", { width: 940, height: 640 }, "dark"],
+    ["1280x800", { width: 1280, height: 800 }, "dark"], ["940x640", { width: 940, height: 640 }, "light"]];
+  for (const [name, viewport, scheme] of views) {
+    const { page, problems } = await offlinePage(viewport);
+    await page.emulateMedia({ colorScheme: scheme });
+    await page.locator("#tiles-note").getByText("Map tiles unavailable — showing the offline map.").waitFor();
+    // At street zoom in Paris: the city and the places around it in view.
+    await page.evaluate(() => window.qorlMap.map.setView([48.8566, 2.3522], 12, { animate: false }));
+    const labels = page.locator(".leaflet-basemapLabels-pane .basemap-label");
+    await labels.getByText("Paris", { exact: true }).waitFor();
+    await page.waitForFunction(() => document.querySelectorAll(".leaflet-basemapLabels-pane .basemap-label").length >= 5);
+    const inView = await page.evaluate(() => {
+      const map = window.qorlMap.map;
+      const box = map.getContainer().getBoundingClientRect();
+      return [...document.querySelectorAll(".leaflet-basemapLabels-pane .basemap-label")].every((n) => {
+        const r = n.getBoundingClientRect();
+        return r.left >= box.left - 4 && r.top >= box.top - 10 && r.left <= box.right && r.top <= box.bottom;
+      });
+    });
+    assert.ok(inView, "every name is of a place in view");
+    await page.screenshot({ path: join(outputDir(), `basemap_offline_street_${name}_${scheme}.png`) });
+    // Closer still (a park, no place of the gazetteer in view), the nearest places
+    // beyond the view are pointed to from its edge, with their distance.
+    await page.evaluate(() => window.qorlMap.map.setView([48.8625, 2.249], 17, { animate: false }));
+    const edge = page.locator(".leaflet-basemapLabels-pane .basemap-edge");
+    await edge.first().waitFor();
+    const pointers = await edge.allTextContents();
+    assert.ok(pointers.length >= 1 && pointers.length <= 3, JSON.stringify(pointers));
+    for (const text of pointers) assert.match(text, /^[←↖↑↗→↘↓↙] \S.* · \d+(\.\d)? km$/);
+    const inside = await edge.evaluateAll((nodes) => {
+      const box = document.getElementById("map").getBoundingClientRect();
+      return nodes.every((n) => {
+        const r = n.getBoundingClientRect();
+        return r.left >= box.left && r.right <= box.right && r.top >= box.top && r.bottom <= box.bottom;
+      });
+    });
+    assert.ok(inside, "the pointers stay inside the map: " + JSON.stringify(pointers));
+    await page.screenshot({ path: join(outputDir(), `basemap_offline_close_${name}_${scheme}.png`) });
+    // Across the Pacific's date line, the places on both sides.
+    await page.evaluate(() => window.qorlMap.map.setView([-17.5, 179.9], 8, { animate: false }));
+    await labels.getByText("Suva", { exact: true }).waitFor();
+    await labels.getByText("Labasa", { exact: true }).waitFor();
+    assert.deepEqual(problems, []);
+    await page.close();
+  }
+});
+
+test("the places in a box answer through the page's origin, largest first and bounded", async () => {
+  const { page } = await offlinePage();
+  const answer = await page.evaluate(async () => {
+    const get = async (query) => {
+      const res = await fetch("/api/places/within?" + query);
+      return { status: res.status, body: await res.json() };
+    };
+    return {
+      paris: await get("box=48.8,2.2,48.9,2.5&limit=5"),
+      world: await get("box=-90,-180,90,180&limit=50"),
+      fallback: await get("box=-90,-180,90,180"),
+      bad: await get("box=48.9,2.2,48.8,2.5"),
+      none: await get(""),
+      limit: await get("box=0,0,1,1&limit=51"),
+    };
+  });
+  assert.equal(answer.paris.status, 200);
+  assert.equal(answer.paris.body[0].name, "Paris");
+  assert.equal(answer.paris.body.length, 5);
+  assert.ok(answer.paris.body.every((p) => p.lat >= 48.8 && p.lat <= 48.9 && p.lng >= 2.2 && p.lng <= 2.5));
+  assert.equal(answer.world.body.length, 50);
+  assert.equal(answer.fallback.body.length, 10);
+  for (let i = 1; i < 50; i++) assert.ok(answer.world.body[i - 1].population >= answer.world.body[i].population);
+  assert.deepEqual([answer.bad.status, answer.none.status, answer.limit.status], [422, 422, 422]);
+  await page.close();
+});
+
 test("zooming in names more cities", async () => {
   const { page } = await offlinePage();
   const count = () => page.locator(".leaflet-basemapLabels-pane .basemap-label").count();

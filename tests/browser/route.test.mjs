@@ -187,13 +187,18 @@ test("a plain GPX file's quick reading gives what the XML parser and toGeoJSON g
       '<trk><trkseg><trkpt lat="2" lon="1"/><trkpt lat="2.001" lon="1"/></trkseg></trk></gpx>'],
     ["a track's segments far apart", head + '<trk><trkseg><trkpt lat="1" lon="1"/><trkpt lat="1.001" lon="1"/></trkseg>' +
       '<trkseg><trkpt lat="2" lon="1"/><trkpt lat="2.001" lon="1"/></trkseg></trk></gpx>'],
+    ["timed tracks and segments, some times missing", head +
+      '<trk><trkseg><trkpt lat="1" lon="1"><ele>3</ele><time>2026-01-01T10:00:00Z</time></trkpt><trkpt lat="1.001" lon="1"/></trkseg>' +
+      '<trkseg><trkpt lat="1.002" lon="1"><time>2026-01-01T10:01:00.500Z</time></trkpt><trkpt lat="1.003" lon="1"><time>2026-01-01T10:02:00Z</time></trkpt></trkseg></trk>' +
+      '<trk><trkseg><trkpt lat="2" lon="1"><time>2026-01-02T08:00:00Z</time></trkpt><trkpt lat="2.001" lon="1"><time>2026-01-02T08:00:30Z</time></trkpt></trkseg></trk></gpx>'],
   ];
   for (const [what, text] of cases) {
     const both = await page.evaluate((t) => {
       const attempt = (fn) => {
         try {
           const r = fn(t, "x.gpx");
-          return { points: r.points, name: r.name, note: r.note, took: r.took, gaps: r.gaps };
+          return { points: r.points, name: r.name, note: r.note, took: r.took, gaps: r.gaps, times: r.times,
+            trackStarts: r.trackStarts };
         } catch (e) {
           return { error: e.message };
         }
@@ -202,6 +207,17 @@ test("a plain GPX file's quick reading gives what the XML parser and toGeoJSON g
     }, text);
     assert.deepEqual(both[0], both[1], what);
   }
+  // Times are seconds since the epoch, null where a point has none; each later track's
+  // first point is named.
+  const timed = await page.evaluate((t) => {
+    const r = window.qorlRouteFile.read(t, "x.gpx");
+    return { times: r.times, trackStarts: r.trackStarts };
+  }, cases[cases.length - 1][1]);
+  const at = (iso) => Date.parse(iso) / 1000;
+  assert.deepEqual(timed, {
+    times: [at("2026-01-01T10:00:00Z"), null, at("2026-01-01T10:01:00.500Z"), at("2026-01-01T10:02:00Z"), at("2026-01-02T08:00:00Z"), at("2026-01-02T08:00:30Z")],
+    trackStarts: [4],
+  });
   await page.close();
 });
 
@@ -345,7 +361,7 @@ test("Start moves the phone's marker along the line with the time left; Pause, R
   await page.locator(".speed-choices label").filter({ hasText: "Drive" }).click();
   await page.locator("#route-start").click();
   const progress = page.locator("#route-progress-line");
-  await progress.getByText(/^Moving along the route: \d+ % · .+ left$/).waitFor({ timeout: 30000 });
+  await progress.getByText(/^Moving along the route: [\d.]+ % of .+ · .+ left$/).waitFor({ timeout: 30000 });
   assert.ok(service.calls().some((c) => c.includes("play")), JSON.stringify(service.calls()));
   // The phone's dot travels north along the line between polls.
   const dot = () => page.evaluate(() => {
@@ -359,7 +375,7 @@ test("Start moves the phone's marker along the line with the time left; Pause, R
   await page.screenshot({ path: join(buildDir(), "screenshots", "route-playing-940x640.png") });
 
   await page.locator("#route-pause").click();
-  await progress.getByText(/^Paused at \d+ %/).waitFor({ timeout: 30000 });
+  await progress.getByText(/^Paused at [\d.]+ %/).waitFor({ timeout: 30000 });
   await page.locator("#route-pause").getByText("Resume").waitFor();
   await page.locator("#route-pause").click();
   await progress.getByText(/^Moving along the route/).waitFor({ timeout: 30000 });
@@ -379,6 +395,86 @@ test("Start moves the phone's marker along the line with the time left; Pause, R
   await page.locator("#route-message").getByText(/^Cleared/).waitFor({ timeout: 30000 });
   assert.equal((await (await fetch(service.base + "/api/location")).json()).state, "none");
   await page.waitForFunction(() => document.getElementById("route-back").getAttribute("aria-disabled") === "true");
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+// "Moving along the route: 0.4 % of 11.35 km · 13 min 33 s left" as numbers.
+function readProgress(text) {
+  const m = text.match(/^Moving along the route: ([\d.]+) % of (.+) · (.+) left$/);
+  if (!m) throw new Error("unexpected progress: " + text);
+  let seconds = 0;
+  for (const [, n, unit] of m[3].matchAll(/(\d+) (h|min|s)\b/g)) seconds += Number(n) * { h: 3600, min: 60, s: 1 }[unit];
+  return { pct: Number(m[1]), distance: m[2], left: m[3], seconds };
+}
+
+test("the progress line says what the start message said and moves from the first second", async () => {
+  const ready = await fetch(service.base + "/api/ready", { method: "POST" });
+  assert.equal(ready.status, 200, await ready.text());
+  const { page, problems } = await openRoute({ at: [48.85, 2.35], zoom: 11 });
+  await importFile(page, "long.gpx", gpxTrack([[48.80, 2.35], [48.902, 2.35]])); // about 11 km
+  await page.locator(".speed-choices label").filter({ hasText: "Drive" }).click();
+  const planned = await page.locator("#route-summary").textContent();
+  await page.locator("#route-start").click();
+  await page.locator("#route-message.ok").getByText(/^Route started: /).waitFor({ timeout: 30000 });
+  const started = (await page.locator("#route-message").textContent()).match(/^Route started: (.+ km), (\d+ min \d\d s)$/);
+  assert.ok(started, await page.locator("#route-message").textContent());
+  // The summary before the start gave the same figures.
+  assert.equal(planned, `${started[1]} · ${started[2]} at 50 km/h`);
+  const total = readProgress("Moving along the route: 0 % of x · " + started[2] + " left").seconds;
+  const line = page.locator("#route-progress-line");
+  await line.getByText(/^Moving along the route/).waitFor({ timeout: 10000 });
+  const first = readProgress(await line.textContent());
+  assert.equal(first.distance, started[1]);
+  assert.ok(first.seconds <= total && first.seconds >= total - 15, `${first.left} against ${started[2]}`);
+  // Within seconds of the start, the share is above nothing and the line moves on.
+  await page.waitForFunction((was) => {
+    const text = document.getElementById("route-progress-line").textContent;
+    const pct = Number((text.match(/: ([\d.]+) %/) || [])[1]);
+    return text !== was && pct > 0;
+  }, await line.textContent(), { timeout: 10000 });
+  const later = readProgress(await line.textContent());
+  assert.ok(later.pct > 0 && later.pct < 5, JSON.stringify(later));
+  assert.ok(later.seconds < total, JSON.stringify(later));
+  assert.ok(Math.abs((later.pct / 100) * total - (total - later.seconds)) <= 2, JSON.stringify(later));
+  await fetch(service.base + "/api/clear", { method: "POST" });
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test("an imported track with times replays at them, as recorded; a speed plays it evenly instead", async () => {
+  const ready = await fetch(service.base + "/api/ready", { method: "POST" });
+  assert.equal(ready.status, 200, await ready.text());
+  const { page, problems } = await openRoute({ at: [48.851, 2.35], zoom: 15 });
+  // Three points 100 m apart, recorded a minute and then two minutes apart.
+  const at = [["48.85", "10:00:00"], ["48.8509", "10:01:00"], ["48.8518", "10:03:00"]];
+  const rows = at.map(([lat, t]) => `<trkpt lat="${lat}" lon="2.35"><time>2026-01-01T${t}Z</time></trkpt>`).join("");
+  const text = '<?xml version="1.0"?><gpx version="1.1" creator="t" xmlns="http://www.topografix.com/GPX/1/1">' +
+    `<trk><name>Timed</name><trkseg>${rows}</trkseg></trk></gpx>`;
+  await importFile(page, "timed.gpx", text);
+  await page.locator("#route-file-message").getByText("It keeps its own times (3 min 00 s)").waitFor();
+  const own = page.getByRole("radio", { name: /Its own times/ });
+  assert.ok(await own.isChecked());
+  assert.equal(await page.locator("#route-times-shown").textContent(), "recorded 3 min 00 s");
+  assert.equal(await page.locator("#route-summary").textContent(), "200 m · 3 min 00 s as recorded");
+  assert.ok(await page.locator("#route-loop").isDisabled());
+  await page.locator("#route-start").click();
+  await page.locator("#route-message.ok").getByText("Route started: 200 m, 3 min 00 s").waitFor({ timeout: 30000 });
+  const playing = (await (await fetch(service.base + "/api/location")).json()).route;
+  assert.equal(playing.seconds, 180);
+  // A speed instead: the same points, evenly at 5 km/h.
+  await page.locator(".speed-choices label").filter({ hasText: "Walk" }).click();
+  assert.equal(await page.locator("#route-summary").textContent(), "200 m · 2 min 24 s at 5 km/h");
+  await page.locator("#route-start").click();
+  await page.locator("#route-message.ok").getByText("Route started: 200 m, 2 min 24 s").waitFor({ timeout: 30000 });
+  // Cleared, there are no recorded times to keep; a track without times offers none.
+  await page.evaluate(() => document.getElementById("route-clear").click());
+  assert.equal(await page.locator("#route-times-choice").isHidden(), true);
+  await importFile(page, "plain.gpx", gpxTrack([[48.85, 2.35], [48.8509, 2.35]]));
+  await page.locator("#route-file-message").getByText("Imported 2 points from plain.gpx.").waitFor();
+  assert.equal(await page.locator("#route-times-choice").isHidden(), true);
+  assert.equal(await page.locator("#route-file-message").textContent(), "Imported 2 points from plain.gpx.");
+  await fetch(service.base + "/api/clear", { method: "POST" });
   assert.deepEqual(problems, []);
   await page.close();
 });
