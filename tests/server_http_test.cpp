@@ -299,7 +299,8 @@ TEST_F(ServiceHttp, StatusHasTheEngineKeysThenRoot) {
   const json s = body_of(r);
   EXPECT_EQ(keys_of(s), (std::vector<std::string>{"cli", "tunnel", "mounted", "devices", "primary",
                                                   "ready", "tunnel_error", "root", "access",
-                                                  "needs_root", "toolkit", "cli_refused", "holder"}));
+                                                  "needs_root", "toolkit", "cli_refused", "holder",
+                                                  "developer_mode"}));
   EXPECT_EQ(s["cli"], true);
   EXPECT_EQ(s["mounted"], false);
   EXPECT_EQ(s["devices"].dump(), R"([{"name":"Demo iPhone","ios":"17.4.1","major":17}])");
@@ -310,6 +311,7 @@ TEST_F(ServiceHttp, StatusHasTheEngineKeysThenRoot) {
   EXPECT_EQ(s["needs_root"], false);
   EXPECT_EQ(s["toolkit"], "10.1.0");
   EXPECT_EQ(s["holder"], "command");  // the simulator is only a command: no session
+  EXPECT_EQ(s["developer_mode"], nullptr);  // not read before a warm-up
 }
 
 TEST_F(ServiceHttp, DeviceWithoutPhoneAnswers200NotConnected) {
@@ -915,7 +917,6 @@ TEST(ServiceSession, TeleportRenewClearAndAKilledSession) {
   const auto status = cli.Get("/api/status");
   ASSERT_TRUE(status);
   const json s = body_of(status);
-  EXPECT_EQ(keys_of(s).back(), "holder");
   EXPECT_EQ(s["holder"], "session");
 
   const auto set = cli.Post("/api/set", R"({"lat": 48, "lng": 2})", "application/json");
