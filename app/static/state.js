@@ -61,9 +61,9 @@ window.qorlState = (function () {
 
   const READY_SLOW = { text: "Ready — the first teleport takes a few seconds", kind: "ok" };
   // What only the person can do when Developer Mode is off.
-  const DEVELOPER_MODE_STEPS = "On the iPhone: Settings → Privacy & Security → Developer Mode (near the bottom; " +
-    "“Show Developer Mode on the iPhone” below makes it appear) → turn it on and tap “Restart”. " +
-    "After the restart, unlock the phone and tap “Turn On”. The warm-up then starts again by itself.";
+  const DEVELOPER_MODE_STEPS = "On the iPhone: Settings → Privacy & Security → Developer Mode → on, then “Restart”. " +
+    "After the restart, unlock it and tap “Turn On”; the warm-up then starts by itself. " +
+    "No such switch in Settings? Press “Show Developer Mode on the iPhone” below.";
 
   // The badge: one phrase saying what a person can do now.
   function badge(s, failure, trust, warm) {

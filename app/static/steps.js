@@ -18,7 +18,7 @@
   const MARK = { ok: "✓", no: "✗", wait: "…" };
   const WARM = "Warmed up: the phone is ready, so a teleport now starts at once.";
   const REVEALED = "Done: Developer Mode now shows on the iPhone. Open Settings → Privacy & Security → " +
-    "Developer Mode, turn it on and tap “Restart”; after the restart, unlock the phone and tap “Turn On”.";
+    "Developer Mode, turn it on and tap “Restart”; after the restart, unlock it and tap “Turn On”.";
   const SAID = { ok: " (done)", no: " (missing)", wait: " (unknown)" };
 
   function item(s) {

@@ -146,7 +146,7 @@ const ROWS = [
     checksNever: ["tap “Allow”", "Ready to teleport", SLOW, "Developer image not mounted yet", "“Warm up” mounts it",
       "Developer Mode on\n"],
     badge: "Turn on Developer Mode on the phone",
-    result: ["Developer Mode is off on the phone."],
+    result: ["Developer Mode is off on the phone: turn it on as the checklist says."],
     calls: { never: ["mounter"] },
   },
   {
@@ -408,9 +408,10 @@ describe("first run: the warm-up starts by itself, and Developer Mode is shown a
       assert.ok(existsSync(join(service.state, "revealed")), "the simulator was asked to reveal the switch");
       const ran = () => service.calls().map((c) => c.join(" "));
       assert.ok(!ran().some((c) => c.startsWith("mounter")), "no mount with Developer Mode off");
-      await page.screenshot({ path: join(outputDir(), "developer_mode_off_1280.png"), fullPage: true });
-      await page.setViewportSize({ width: 940, height: 640 });
-      await page.screenshot({ path: join(outputDir(), "developer_mode_off_940.png"), fullPage: true });
+      for (const [width, height] of [[1280, 800], [940, 640]]) {
+        await page.setViewportSize({ width, height });
+        await page.screenshot({ path: join(outputDir(), `developer_mode_off_${width}.png`) });
+      }
 
       // The person turns it on: the phone restarts (leaves, comes back) and the page warms up.
       service.scenario({ tunnel_delay: 0, set: { mode: "exit" }, phones: [] });
