@@ -359,6 +359,7 @@ TEST_P(ServiceRefusals, AnswersWithStatusAndJsonDetail) {
   EXPECT_FALSE(r->has_header("EXCEPTION_WHAT"));
   // A refused body never reaches the engine.
   EXPECT_EQ(service_->calls().find("simulate-location"), std::string::npos);
+  EXPECT_EQ(service_->calls().find("amfi"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -465,6 +466,10 @@ INSTANTIATE_TEST_SUITE_P(
         Guard{"same_origin", post_set("Origin: http://127.0.0.1:{PORT}\r\n"), 422},
         Guard{"origin_of_other_name", post_set("Origin: http://localhost:{PORT}\r\n"), 403},
         Guard{"cross_origin", post_set("Origin: https://evil.example\r\n"), 403},
+        Guard{"reveal_cross_origin",
+              "POST /api/developer-mode/reveal HTTP/1.1\r\nHost: 127.0.0.1:{PORT}\r\n"
+              "Origin: https://evil.example\r\nConnection: close\r\n\r\n",
+              403},
         Guard{"null_origin", post_set("Origin: null\r\n"), 403},
         Guard{"fetch_same_origin", post_set("Sec-Fetch-Site: same-origin\r\n"), 422},
         Guard{"fetch_none", post_set("Sec-Fetch-Site: none\r\n"), 422},
@@ -575,7 +580,7 @@ TEST(ServiceBodies, BodilessPostsAreEmptyBodies) {
   // A service killed while signing in left a copy of the tokens: gone at the start.
   EXPECT_FALSE(fs::exists(home.path() / ".qorl/.session.json.0123abcd0123abcd"));
   EXPECT_TRUE(fs::exists(home.path() / ".qorl/session.json"));
-  for (const char* path : {"/api/clear", "/api/ready", "/api/auth/logout"}) {
+  for (const char* path : {"/api/clear", "/api/ready", "/api/developer-mode/reveal", "/api/auth/logout"}) {
     const std::string reply = raw_request(
         service.port(), with_port(std::string("POST ") + path +
                                       " HTTP/1.1\r\nHost: 127.0.0.1:{PORT}\r\nUser-Agent: curl/7.88.1\r\n"
