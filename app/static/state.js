@@ -108,6 +108,9 @@ window.qorlState = (function () {
     } else if (!inProcess && !p) {
       // Nothing to start a tunnel to: the warm-up would only say there is no phone.
       out.push(step("wait", "Tunnel: started once a trusted phone is connected"));
+    } else if (!inProcess && !failure && s.developer_mode === false) {
+      // The warm-up stops at Developer Mode before it starts the tunnel.
+      out.push(step("wait", "Tunnel: started once Developer Mode is on"));
     } else if (!inProcess) {
       out.push(step("no", "Tunnel not up",
         s.root ? "“Warm up” starts it (this can take a minute)." : "The tunnel needs administrator rights (see above)."));

@@ -150,6 +150,17 @@ const ROWS = [
     calls: { never: ["mounter"] },
   },
   {
+    // Through the tunnel daemon (an older toolkit, as administrator): no tunnel offered either.
+    name: "Developer Mode off, through the tunnel daemon",
+    scenario: { version: "9.30.0", phones: [{ ...DEMO, developer_mode: false }] },
+    patch: (s) => Object.assign(s, { root: true }),
+    checks: ["Developer Mode is off on the phone", "Tunnel: started once Developer Mode is on",
+      "Developer image: mounted once Developer Mode is on"],
+    checksNever: ["Tunnel not up", "“Warm up” starts it", "Ready to teleport", SLOW],
+    badge: "Turn on Developer Mode on the phone",
+    calls: { never: ["mounter", "remote tunneld"] },
+  },
+  {
     name: "mount failing",
     scenario: { mount: { exit: 1, stderr: "DeveloperDiskImage: no such device" } },
     warm: true,
