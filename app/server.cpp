@@ -43,6 +43,7 @@
 #include "app/static_files.h"
 #include "app/walk_api.h"
 #include "engine/console.h"
+#include "engine/developer_mode.h"
 #include "engine/device.h"
 #include "engine/fd.h"
 #include "engine/hold_record.h"
@@ -165,6 +166,9 @@ class Service {
          }},
         {"/api/clear", "POST", Lane::engine,
          [](const http::Request&) { return outcome_reply(nimbret::clear_location(), 500); }},
+        // A lockdown call, outside the engine lock: it must not wait behind a warm-up.
+        {"/api/developer-mode/reveal", "POST", Lane::device,
+         [](const http::Request&) { return outcome_reply(nimbret::reveal_developer_mode(), 500); }},
         {"/api/location", "GET, HEAD", Lane::io,
          [](const http::Request&) {
            json where = qorl::answer_location(nimbret::held_location());

@@ -44,7 +44,9 @@ std::string location_mark() {
 
 std::string status_mark() {
   const auto error = nimbret::TUNNEL.error();
-  return std::string(nimbret::mounted() ? "1" : "0") + (error ? "e" + *error : "-");
+  const auto developer_mode = nimbret::developer_mode_of(nimbret::ready_phone());
+  return std::string(nimbret::mounted() ? "1" : "0") + (error ? "e" + *error : "-") +
+         (developer_mode ? (*developer_mode ? "d1" : "d0") : "d-");
 }
 
 }  // namespace
@@ -53,6 +55,8 @@ ServiceEvents::ServiceEvents(Publish publish) : publish_(std::move(publish)) {
   watcher_ = std::thread([this] { watch(); });
   devices_ = std::make_unique<nimbret::DeviceWatch>(
       [this](nimbret::DeviceChange change, const std::string& udid) {
+        // Turning Developer Mode on restarts the phone: what was read of it is old news.
+        if (change == nimbret::DeviceChange::removed) nimbret::forget_developer_mode(udid);
         publish_("device",
                  nlohmann::json{{"change", change_name(change)}, {"udid", udid}}.dump(
                      -1, ' ', false, nlohmann::json::error_handler_t::replace));

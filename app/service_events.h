@@ -5,7 +5,8 @@
 //            announcements), or the multiplexer itself came or went;
 //   location {}  the held point, its holder or the route changed (set, clear, a
 //            holder that ended by itself, a route that moved on to another state);
-//   status   {}  what readiness rests on changed (the image mounted, a tunnel error).
+//   status   {}  what readiness rests on changed (the image mounted, a tunnel error,
+//            what was read of Developer Mode; a phone that left has it forgotten).
 // Every event only says what to read again; the page reads the routes as before.
 #pragma once
 

@@ -19,6 +19,8 @@ std::vector<std::string> list_argv() { return {PMD, "usbmux", "list", "--usb"}; 
 std::vector<std::string> mount_argv() { return {PMD, "mounter", "auto-mount"}; }
 std::vector<std::string> tunneld_argv() { return {PMD, "remote", "tunneld"}; }
 std::vector<std::string> clear_argv() { return location_argv({"clear"}); }
+std::vector<std::string> developer_mode_status_argv() { return {PMD, "amfi", "developer-mode-status"}; }
+std::vector<std::string> reveal_developer_mode_argv() { return {PMD, "amfi", "reveal-developer-mode"}; }
 
 std::vector<std::string> set_argv(double lat, double lng) {
   return location_argv({"set", "--", shortest_float(lat), shortest_float(lng)});

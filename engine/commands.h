@@ -20,6 +20,8 @@ std::vector<std::string> list_argv();           // `usbmux list --usb`
 std::vector<std::string> mount_argv();          // `mounter auto-mount`
 std::vector<std::string> tunneld_argv();        // `remote tunneld`
 std::vector<std::string> clear_argv();          // `developer dvt simulate-location clear`
+std::vector<std::string> developer_mode_status_argv();  // `amfi developer-mode-status`
+std::vector<std::string> reveal_developer_mode_argv();  // `amfi reveal-developer-mode`
 
 // `developer dvt simulate-location set -- LAT LNG`, each coordinate in the shortest
 // text that reads back as the same number ("--" keeps a negative one from reading

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "engine/commands.h"
+#include "engine/developer_mode.h"
 #include "engine/device.h"
 #include "engine/process.h"
 #include "engine/text.h"
@@ -48,11 +49,30 @@ Outcome ensure_mounted(bool through_daemon) {
 namespace {
 std::mutex phone_mutex;
 std::string last_phone;  // guarded by phone_mutex
+// The phone whose Developer Mode switch was read, and what it said; guarded by phone_mutex.
+std::string switch_phone;
+std::optional<bool> switch_on;
+
+void record_switch(const std::string& udid, DeveloperMode mode) {
+  std::lock_guard<std::mutex> lock(phone_mutex);
+  switch_phone = udid;
+  switch_on = mode == DeveloperMode::unknown ? std::nullopt : std::optional<bool>(mode == DeveloperMode::on);
+}
 }  // namespace
 
 std::string ready_phone() {
   std::lock_guard<std::mutex> lock(phone_mutex);
   return last_phone;
+}
+
+std::optional<bool> developer_mode_of(const std::string& udid) {
+  std::lock_guard<std::mutex> lock(phone_mutex);
+  return udid == switch_phone ? switch_on : std::nullopt;
+}
+
+void forget_developer_mode(const std::string& udid) {
+  std::lock_guard<std::mutex> lock(phone_mutex);
+  if (udid == switch_phone) switch_on = std::nullopt;
 }
 
 Outcome ready_locked() {
@@ -62,6 +82,13 @@ Outcome ready_locked() {
     last_phone = phone ? phone->udid : "";
   }
   if (!phone) return {false, "No trusted iPhone connected"};
+  // Once the image is mounted the switch was on; until then, a switch that is off
+  // would make the tunnel and the mount fail slowly, and only the person can turn it on.
+  if (!mounted_) {
+    const DeveloperModeReading reading = read_developer_mode();
+    record_switch(phone->udid, reading.mode);
+    if (reading.mode == DeveloperMode::off) return {false, DEVELOPER_MODE_OFF};
+  }
   // A phone the toolkit reaches on its own needs no daemon, so no root either.
   const bool through_daemon = access_for(*phone) == Access::tunnel_daemon;
   if (through_daemon) {

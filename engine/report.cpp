@@ -96,6 +96,8 @@ ordered_json status() {
   o["toolkit"] = toolkit ? ordered_json(*toolkit) : ordered_json(nullptr);
   o["cli_refused"] = tool_refused().empty() ? ordered_json(nullptr) : ordered_json(tool_refused());
   o["holder"] = holder_kind();
+  const auto developer_mode = primary ? developer_mode_of(primary->udid) : std::nullopt;
+  o["developer_mode"] = developer_mode ? ordered_json(*developer_mode) : ordered_json(nullptr);
   return o;
 }
 

@@ -17,7 +17,9 @@ using ordered_json = nlohmann::ordered_json;
 // root, then how the primary phone is reached: access ("tunnel-daemon", "in-process",
 // null without a phone), needs_root, the toolkit's version (null when unknown), and
 // holder: "session" when points are held through the resident location session,
-// "command" when through the toolkit's command line.
+// "command" when through the toolkit's command line, then developer_mode: what the
+// last warm-up read of the primary phone's Developer Mode switch (true, false, or
+// null when not read since the phone came).
 // Keys are only ever added at the end.
 ordered_json status();
 

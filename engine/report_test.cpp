@@ -41,7 +41,8 @@ TEST_F(StatusReport, ListsPhonesAndKeepsTheKeyOrder) {
             R"({"name":"Ann","ios":"17.4.1","major":17}],"primary":{"name":"Ann","ios":"17.4.1"},)"
             R"("ready":false,"tunnel_error":null,"root":)" + std::string(root ? "true" : "false") +
                 R"(,"access":")" + (root ? "tunnel-daemon" : "in-process") +
-                R"(","needs_root":false,"toolkit":"10.1.0","cli_refused":null,"holder":"command"})");
+                R"(","needs_root":false,"toolkit":"10.1.0","cli_refused":null,"holder":"command",)"
+                R"("developer_mode":null})");
   EXPECT_EQ(tool.calls(), "usbmux list --usb\nusbmux list --usb\nversion\n");
   EXPECT_EQ(endpoint_.hits(), 2);  // a primary device: the second tunnel query is made
 }

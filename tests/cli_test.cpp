@@ -462,7 +462,25 @@ TEST_F(Cli, SetWithoutRootAndWithoutTunnelFailsAtTheTunnel) {
   EXPECT_NE(r.out.find(kBad + "Tunnel failed: needs root \u2014 launch with: sudo ./nimbret app\n"),
             std::string::npos)
       << r.out;
-  EXPECT_EQ(calls(), "[\"usbmux\",\"list\",\"--usb\"]\n[\"version\"]\n");
+  // Developer Mode's switch is read first (it needs no tunnel), then the way to the phone.
+  EXPECT_EQ(calls(),
+            "[\"usbmux\",\"list\",\"--usb\"]\n[\"amfi\",\"developer-mode-status\"]\n[\"version\"]\n");
+}
+
+// With the phone's Developer Mode off, set says the steps on the phone and tries
+// neither the tunnel nor the mount, as a user or as root.
+TEST_F(Cli, SetWithDeveloperModeOffSaysTheStepsOnThePhone) {
+  scenario(R"({"phones":[{"developer_mode":false}]})");
+  for (const bool unprivileged : {true, false}) {
+    const Result r = run({"set", "48.8584", "2.2945"}, unprivileged);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find(kBad + "Developer Mode is off: on the iPhone, open Settings \u2192 Privacy & Security"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(calls().find("mounter"), std::string::npos) << calls();
+    EXPECT_EQ(calls().find("tunneld"), std::string::npos) << calls();
+    EXPECT_EQ(calls().find("simulate-location"), std::string::npos) << calls();
+  }
 }
 
 class CliAsRoot : public Cli {

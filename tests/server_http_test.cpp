@@ -299,7 +299,8 @@ TEST_F(ServiceHttp, StatusHasTheEngineKeysThenRoot) {
   const json s = body_of(r);
   EXPECT_EQ(keys_of(s), (std::vector<std::string>{"cli", "tunnel", "mounted", "devices", "primary",
                                                   "ready", "tunnel_error", "root", "access",
-                                                  "needs_root", "toolkit", "cli_refused", "holder"}));
+                                                  "needs_root", "toolkit", "cli_refused", "holder",
+                                                  "developer_mode"}));
   EXPECT_EQ(s["cli"], true);
   EXPECT_EQ(s["mounted"], false);
   EXPECT_EQ(s["devices"].dump(), R"([{"name":"Demo iPhone","ios":"17.4.1","major":17}])");
@@ -310,6 +311,7 @@ TEST_F(ServiceHttp, StatusHasTheEngineKeysThenRoot) {
   EXPECT_EQ(s["needs_root"], false);
   EXPECT_EQ(s["toolkit"], "10.1.0");
   EXPECT_EQ(s["holder"], "command");  // the simulator is only a command: no session
+  EXPECT_EQ(s["developer_mode"], nullptr);  // not read before a warm-up
 }
 
 TEST_F(ServiceHttp, DeviceWithoutPhoneAnswers200NotConnected) {
@@ -357,6 +359,7 @@ TEST_P(ServiceRefusals, AnswersWithStatusAndJsonDetail) {
   EXPECT_FALSE(r->has_header("EXCEPTION_WHAT"));
   // A refused body never reaches the engine.
   EXPECT_EQ(service_->calls().find("simulate-location"), std::string::npos);
+  EXPECT_EQ(service_->calls().find("amfi"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -469,6 +472,10 @@ INSTANTIATE_TEST_SUITE_P(
         Guard{"same_origin", post_set("Origin: http://127.0.0.1:{PORT}\r\n"), 422},
         Guard{"origin_of_other_name", post_set("Origin: http://localhost:{PORT}\r\n"), 403},
         Guard{"cross_origin", post_set("Origin: https://evil.example\r\n"), 403},
+        Guard{"reveal_cross_origin",
+              "POST /api/developer-mode/reveal HTTP/1.1\r\nHost: 127.0.0.1:{PORT}\r\n"
+              "Origin: https://evil.example\r\nConnection: close\r\n\r\n",
+              403},
         Guard{"null_origin", post_set("Origin: null\r\n"), 403},
         Guard{"fetch_same_origin", post_set("Sec-Fetch-Site: same-origin\r\n"), 422},
         Guard{"fetch_none", post_set("Sec-Fetch-Site: none\r\n"), 422},
@@ -579,7 +586,7 @@ TEST(ServiceBodies, BodilessPostsAreEmptyBodies) {
   // A service killed while signing in left a copy of the tokens: gone at the start.
   EXPECT_FALSE(fs::exists(home.path() / ".qorl/.session.json.0123abcd0123abcd"));
   EXPECT_TRUE(fs::exists(home.path() / ".qorl/session.json"));
-  for (const char* path : {"/api/clear", "/api/ready", "/api/auth/logout"}) {
+  for (const char* path : {"/api/clear", "/api/ready", "/api/developer-mode/reveal", "/api/auth/logout"}) {
     const std::string reply = raw_request(
         service.port(), with_port(std::string("POST ") + path +
                                       " HTTP/1.1\r\nHost: 127.0.0.1:{PORT}\r\nUser-Agent: curl/7.88.1\r\n"
@@ -921,7 +928,6 @@ TEST(ServiceSession, TeleportRenewClearAndAKilledSession) {
   const auto status = cli.Get("/api/status");
   ASSERT_TRUE(status);
   const json s = body_of(status);
-  EXPECT_EQ(keys_of(s).back(), "holder");
   EXPECT_EQ(s["holder"], "session");
 
   const auto set = cli.Post("/api/set", R"({"lat": 48, "lng": 2})", "application/json");

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "engine/commands.h"
+#include "engine/developer_mode.h"
 #include "engine/device.h"
 #include "engine/gpx.h"
 #include "engine/process.h"
@@ -163,6 +164,8 @@ TEST(Contract, EveryCommandLineIsParsedAndFailsForWantOfAPhone) {
   const auto pinned = parse_version(TOOLKIT_PINNED);
   const Argv commands[] = {
       mount_argv(),
+      developer_mode_status_argv(),
+      reveal_developer_mode_argv(),
       clear_argv(),
       set_argv(40.690008, -74.045843),
       set_argv(-33.8567844, 151.213108),
@@ -267,6 +270,43 @@ TEST(Contract, TheListingAndTheEnginesDiscovery) {
     if (primary) {
       EXPECT_EQ(primary->name, c.found[0].name);
     }
+  }
+}
+
+// `amfi developer-mode-status` reads the switch through lockdown alone, which the
+// stand-in multiplexer serves: the real tool and the simulator print the same JSON for
+// a switch on and off, fail alike for a system without one and for a phone at its
+// Trust prompt, and the engine reads each the same way.
+TEST(Contract, DeveloperModeStatusAsTheEngineReadsIt) {
+  REQUIRE_TOOLKIT();
+  const struct {
+    const char* phones;
+    int status;
+    const char* out;
+    const char* error;  // the line the tool logs, "" for none
+  } cases[] = {
+      {R"([{"udid":"u1","name":"Ann","ios":"17.4.1","developer_mode":true}])", 0, "true\n", ""},
+      {R"([{"udid":"u1","name":"Ann","ios":"17.4.1","developer_mode":false}])", 0, "false\n", ""},
+      {R"([{"udid":"u1","name":"Ann","ios":"15.7","developer_mode":false}])", 1, "", "ERROR No such value."},
+      {R"([{"udid":"u1","name":"Ann","ios":"17.4.1","trusted":false}])", 1, "",
+       "ERROR Waiting for the user to answer the Trust dialog on the device."},
+  };
+  for (const auto& c : cases) {
+    World world(scenario(c.phones));
+    std::optional<DeveloperMode> read[2];
+    for (const bool real : {true, false}) {
+      const ToolRun r = run_tool(real ? kRealBin : kSimBin, developer_mode_status_argv(), world.env(real));
+      SCOPED_TRACE(std::string(real ? "real: " : "simulator: ") + c.phones + "\n" + r.err);
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_EQ(r.out, c.out);
+      if (*c.error) {
+        EXPECT_TRUE(has(r.err, c.error));
+      } else {
+        EXPECT_EQ(r.err, "");
+      }
+      read[real] = parse_developer_mode(r.status, r.out, r.err).mode;
+    }
+    EXPECT_EQ(read[0], read[1]) << c.phones;
   }
 }
 

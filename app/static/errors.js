@@ -24,6 +24,12 @@ window.qorlErrors = (function () {
     ["answer the trust dialog", "The phone is asking whether to trust this computer. Unlock it and tap “Trust”."],
     ["device is password protected", "The phone is locked. Unlock it and try again."],
     ["unlock the device with its passcode", "The phone is locked. Unlock it and try again."],
+    // The engine's own words, which carry the steps the checklist shows.
+    ["developer mode is off", "Developer Mode is off on the phone: turn it on as the checklist says."],
+    ["did not reveal the developer mode setting",
+      "The phone did not show the Developer Mode switch. Unlock it and try again; if it still does not show, unplug the phone, plug it in again and retry."],
+    ["did not answer within",
+      "The device tool did not answer. Unplug the phone, plug it in again, unlock it and try again."],
     ["developer mode is disabled",
       "Developer Mode is off on the phone. Turn it on in Settings → Privacy & Security → Developer Mode, let the phone restart, then try again."],
     ["unable to connect to tunneld",

@@ -60,6 +60,10 @@ window.qorlState = (function () {
   }
 
   const READY_SLOW = { text: "Ready — the first teleport takes a few seconds", kind: "ok" };
+  // What only the person can do when Developer Mode is off.
+  const DEVELOPER_MODE_STEPS = "On the iPhone: Settings → Privacy & Security → Developer Mode → on, then “Restart”. " +
+    "After the restart, unlock it and tap “Turn On”; the warm-up then starts by itself. " +
+    "No such switch in Settings? Press “Show Developer Mode on the iPhone” below.";
 
   // The badge: one phrase saying what a person can do now.
   function badge(s, failure, trust, warm) {
@@ -68,6 +72,7 @@ window.qorlState = (function () {
     if (s.ready) return { text: "Ready", kind: "ok" };
     if (trust) return { text: "Waiting for “Trust” on the phone", kind: "wait" };
     if (!s.primary) return { text: "No phone connected", kind: "no" };
+    if (s.developer_mode === false && !failure) return { text: "Turn on Developer Mode on the phone", kind: "no" };
     if (warm && !warm.good) return { text: "The phone needs a step first — see below", kind: "no" };
     if (canTeleport(s, failure)) return READY_SLOW;
     return { text: "Needs administrator rights", kind: "no" };
@@ -103,12 +108,24 @@ window.qorlState = (function () {
     } else if (!inProcess && !p) {
       // Nothing to start a tunnel to: the warm-up would only say there is no phone.
       out.push(step("wait", "Tunnel: started once a trusted phone is connected"));
+    } else if (!inProcess && !failure && s.developer_mode === false) {
+      // The warm-up stops at Developer Mode before it starts the tunnel.
+      out.push(step("wait", "Tunnel: started once Developer Mode is on"));
     } else if (!inProcess) {
       out.push(step("no", "Tunnel not up",
         s.root ? "“Warm up” starts it (this can take a minute)." : "The tunnel needs administrator rights (see above)."));
     }
+    // Read at warm-up; null until then (and again once the phone left).
+    const off = Boolean(p && !failure && s.developer_mode === false);
+    if (off) {
+      out.push(step("no", "Developer Mode is off on the phone", DEVELOPER_MODE_STEPS));
+    } else if (p && !failure && s.developer_mode === true) {
+      out.push(step("ok", "Developer Mode on"));
+    }
     // The engine's mount flag outlives the phone: without one it says nothing.
-    if (p) {
+    if (off && !s.mounted) {
+      out.push(step("wait", "Developer image: mounted once Developer Mode is on"));
+    } else if (p) {
       out.push(step(s.mounted ? "ok" : "no", s.mounted ? "Developer image mounted" : "Developer image not mounted yet",
         failure ? "" : mountFix));
     } else {
@@ -122,6 +139,7 @@ window.qorlState = (function () {
   // reaches, through the tunnel that is up or that this service may start.
   function canTeleport(s, failure) {
     if (!s || !s.cli || !s.primary || failure) return false;
+    if (s.developer_mode === false && !s.ready) return false;
     const inProcess = s.access === "in-process" || s.needs_root === false;
     return Boolean(s.ready || inProcess || s.tunnel || s.root);
   }
@@ -130,6 +148,9 @@ window.qorlState = (function () {
   function readyStep(s, failure) {
     if (s.ready) return step("ok", "Ready to teleport");
     if (canTeleport(s, failure)) return step("ok", READY_SLOW.text);
+    if (s.cli && s.primary && !failure && s.developer_mode === false) {
+      return step("wait", "Teleport: possible once Developer Mode is on");
+    }
     if (s.cli && s.primary && !failure) return step("no", "Teleport needs administrator rights first (see above)");
     return step("wait", "Teleport: possible once the steps above are done");
   }
@@ -262,6 +283,8 @@ window.qorlState = (function () {
       route: null,
       canMove: false,
       canWarm: false,
+      developerModeOff: false,
+      warmByItself: false,
     };
     const device = s && f.deviceFor === phones(s) ? f.device : null;
     const failure = online && s ? toolFailure(s, device) : null;
@@ -279,6 +302,10 @@ window.qorlState = (function () {
       if (s.tunnel_error && !s.tunnel && !inProcess) v.tunnelError = String(s.tunnel_error);
       v.rootAction = !s.root && !s.tunnel && !inProcess;
       v.phonePresent = Boolean(s.primary) && !failure;
+      v.developerModeOff = v.phonePresent && s.developer_mode === false && !s.ready;
+      // A warm-up that can only succeed or tell something new: a trusted phone the tool
+      // reaches, not ready, with no step left that only the person can do.
+      v.warmByItself = online && !s.ready && canTeleport(s, failure);
     }
     v.card = card(f, device, failure);
     v.results.warm = result(f, "warm", v.ready);

@@ -8,7 +8,7 @@
 
   const { el, byId, setEnabled, enabled } = window.qorlDom;
   const bridge = window.qorlBridge;
-  const { replyText } = window.qorlApi;
+  const { post, replyText } = window.qorlApi;
   const { nodes, fill } = window.qorlErrors;
   const state = window.qorlState;
   const status = window.qorlStatus;
@@ -16,6 +16,8 @@
 
   const MARK = { ok: "✓", no: "✗", wait: "…" };
   const WARM = "Warmed up: the phone is ready, so a teleport now starts at once.";
+  const REVEALED = "Done: Developer Mode now shows on the iPhone. Open Settings → Privacy & Security → " +
+    "Developer Mode, turn it on and tap “Restart”; after the restart, unlock it and tap “Turn On”.";
   const SAID = { ok: " (done)", no: " (missing)", wait: " (unknown)" };
 
   function item(s) {
@@ -27,6 +29,8 @@
   }
 
   let shownError = null;
+  let byItself = false; // a warm-up the page started by itself runs
+  let arrival = null; // the trusted phone warmed up for, until it leaves
   function render(v) {
     byId("steps").replaceChildren(...v.steps.map(item));
     // Ready: the checklist folds to one line; anything else unfolds it.
@@ -52,11 +56,15 @@
     byId("enable-teleport").hidden = !bridge.available;
     byId("sudo-hint").hidden = bridge.available;
 
-    setEnabled(byId("warm"), v.canWarm);
+    setEnabled(byId("warm"), v.canWarm && !byItself);
     fill(byId("warm-result"), v.results.warm);
+
+    byId("devmode-action").hidden = !v.developerModeOff;
+    if (!v.developerModeOff) fill(byId("devmode-note"), null);
   }
 
   state.onChange(render);
+  state.onChange(warmByItself);
 
   byId("enable-teleport").addEventListener("click", async () => {
     const button = byId("enable-teleport");
@@ -72,10 +80,64 @@
     status.poll();
   });
 
-  byId("warm").addEventListener("click", () => {
-    if (!enabled(byId("warm"))) return;
-    work.send("warm", "warm-progress", "warm-seconds", "/api/ready", undefined, {
+  // A warm-up; one the page started by itself shows the same progress but leaves the
+  // page free: a teleport pressed meanwhile waits in the service for the warm-up it
+  // needs anyway.
+  function warm(quiet) {
+    return work.send("warm", "warm-progress", "warm-seconds", "/api/ready", undefined, {
       text: (r) => (r.status === 200 ? WARM : replyText(r)),
+      quiet,
     });
+  }
+
+  async function warmQuietly() {
+    byItself = true;
+    try {
+      await warm(true);
+    } finally {
+      byItself = false;
+      state.update({});
+    }
+  }
+
+  byId("warm").addEventListener("click", () => {
+    if (enabled(byId("warm"))) warm(false);
+  });
+
+  // The warm-up starts by itself once for each arrival of a trusted phone (and for the
+  // one that is there when the page opens), unless the phone waits for a step only
+  // the person can do: Trust, administrator rights, Developer Mode. A warm-up that
+  // fails (a locked phone) is not tried again until the phone comes again or the
+  // person presses "Warm up".
+  function warmByItself(v) {
+    const s = state.facts.status;
+    if (v.online !== true || !s) return;
+    if (!s.primary || !s.cli) {
+      arrival = null;
+      return;
+    }
+    const phone = JSON.stringify(s.primary);
+    if (arrival === phone) return;
+    if (s.ready) arrival = phone; // nothing to do for this arrival
+    if (!v.warmByItself || !v.canWarm || byItself) return;
+    arrival = phone;
+    warmQuietly();
+  }
+
+  byId("devmode-reveal").addEventListener("click", async () => {
+    const button = byId("devmode-reveal");
+    const note = byId("devmode-note");
+    if (!enabled(button)) return;
+    setEnabled(button, false);
+    note.textContent = "Asking the phone…";
+    note.className = "result";
+    note.dataset.shown = "";
+    try {
+      const r = await post("/api/developer-mode/reveal");
+      fill(note, r.status === 200 ? { text: REVEALED, good: true } : { text: replyText(r), good: false });
+    } catch (e) {
+      fill(note, { text: work.LOST, good: false });
+    }
+    setEnabled(button, true);
   });
 })();

@@ -18,9 +18,10 @@ window.qorlWork = (function () {
   }
 
   // Runs work() with the progress box progressId shown and its seconds counted in
-  // secondsId; returns what work returns.
-  async function run(progressId, secondsId, work) {
-    setBusy(true);
+  // secondsId; returns what work returns. The page is busy meanwhile unless quiet (an
+  // operation the page started by itself leaves it free).
+  async function run(progressId, secondsId, work, quiet = false) {
+    if (!quiet) setBusy(true);
     const box = byId(progressId);
     const stop = secondsClock(byId(secondsId));
     box.hidden = false;
@@ -29,7 +30,7 @@ window.qorlWork = (function () {
     } finally {
       stop();
       box.hidden = true;
-      setBusy(false);
+      if (!quiet) setBusy(false);
       poll();
     }
   }
@@ -42,11 +43,11 @@ window.qorlWork = (function () {
 
   const LOST = "The service went away during the request. It is reconnecting; please try again.";
 
-  // Posts payload to path as an operation (see run) whose answer goes to result line
-  // name: the reply's text, or text(r), and good when good(r) says so (by default a
-  // 200); arrived(r) follows a good answer.
+  // Posts payload to path as an operation (see run, and its quiet) whose answer goes to
+  // result line name: the reply's text, or text(r), and good when good(r) says so (by
+  // default a 200); arrived(r) follows a good answer.
   function send(name, progressId, secondsId, path, payload, how) {
-    const { text = replyText, good = (r) => r.status === 200, arrived = null } = how || {};
+    const { text = replyText, good = (r) => r.status === 200, arrived = null, quiet = false } = how || {};
     show(name, "", true);
     return run(progressId, secondsId, async () => {
       try {
@@ -57,7 +58,7 @@ window.qorlWork = (function () {
       } catch (e) {
         show(name, LOST, false, true);
       }
-    });
+    }, quiet);
   }
 
   document.body.dataset.busy = "false";

@@ -4,9 +4,10 @@
 // progress) for each state the simulator plays; the event stream that carries changes
 // to the page; a hold that outlives a restart of the service.
 import assert from "node:assert/strict";
-import { readFileSync, readdirSync } from "node:fs";
+import { existsSync, readFileSync, readdirSync } from "node:fs";
+import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { Service, TILE, TILE_URLS, launchBrowser } from "./map_support.mjs";
+import { Service, TILE, TILE_URLS, launchBrowser, outputDir } from "./map_support.mjs";
 
 const DEMO = { udid: "00008110-001A2B3C4D5E6F70", name: "Demo iPhone", ios: "17.4.1" };
 
@@ -88,6 +89,7 @@ async function expectRow(page, row) {
 }
 
 const SLOW = "Ready — the first teleport takes a few seconds";
+const WARMED = "Warmed up: the phone is ready, so a teleport now starts at once.";
 const post = (service, path, body) => fetch(service.base + path, {
   method: "POST",
   headers: { "Content-Type": "application/json" },
@@ -117,12 +119,13 @@ const ROWS = [
     cardNever: ["iOS 0", "iOS"],
   },
   {
-    name: "trusted, not warmed up",
+    // The page warms up by itself for a trusted phone: nobody has to press a button.
+    name: "trusted, warmed up by itself",
     scenario: {},
-    checks: ["Phone trusted: Demo iPhone (iOS 17.4.1)", SLOW],
+    checks: ["Phone trusted: Demo iPhone (iOS 17.4.1)", "Developer Mode on", "Developer image mounted", "Ready to teleport"],
     checksNever: ["Not ready", "No phone found"],
-    badge: SLOW,
-    resultEmpty: true,
+    badge: "Ready",
+    result: [WARMED],
     card: ["82 %"],
   },
   {
@@ -135,13 +138,27 @@ const ROWS = [
     result: ["The phone is locked. Unlock it and try again.", "Details"],
   },
   {
+    // Read by the warm-up that starts by itself: the steps on the phone, no mount tried.
     name: "Developer Mode off",
-    scenario: { mount: { exit: 1, stderr: "ERROR Developer Mode is disabled. You can try to enable it using: pymobiledevice3 amfi enable-developer-mode" } },
-    warm: true,
-    checks: ["Turn on Developer Mode first: Settings → Privacy & Security → Developer Mode"],
-    checksNever: ["tap “Allow”", "Ready to teleport"],
-    badge: "The phone needs a step first — see below",
-    result: ["Developer Mode is off on the phone."],
+    scenario: { phones: [{ ...DEMO, developer_mode: false }] },
+    checks: ["Developer Mode is off on the phone", "Settings → Privacy & Security → Developer Mode",
+      "tap “Turn On”", "Developer image: mounted once Developer Mode is on", "Teleport: possible once Developer Mode is on"],
+    checksNever: ["tap “Allow”", "Ready to teleport", SLOW, "Developer image not mounted yet", "“Warm up” mounts it",
+      "Developer Mode on\n"],
+    badge: "Turn on Developer Mode on the phone",
+    result: ["Developer Mode is off on the phone: turn it on as the checklist says."],
+    calls: { never: ["mounter"] },
+  },
+  {
+    // Through the tunnel daemon (an older toolkit, as administrator): no tunnel offered either.
+    name: "Developer Mode off, through the tunnel daemon",
+    scenario: { version: "9.30.0", phones: [{ ...DEMO, developer_mode: false }] },
+    patch: (s) => Object.assign(s, { root: true }),
+    checks: ["Developer Mode is off on the phone", "Tunnel: started once Developer Mode is on",
+      "Developer image: mounted once Developer Mode is on"],
+    checksNever: ["Tunnel not up", "“Warm up” starts it", "Ready to teleport", SLOW],
+    badge: "Turn on Developer Mode on the phone",
+    calls: { never: ["mounter", "remote tunneld"] },
   },
   {
     name: "mount failing",
@@ -208,8 +225,11 @@ describe("the table of states: checklist, badge and result area", () => {
       try {
         const { page, problems } = await openPage(service, { patch: row.patch });
         await page.locator("#ready-badge").filter({ hasNotText: "Checking…" }).waitFor({ timeout: 20000 });
+        // The warm-up that starts by itself for a trusted phone ends before the person acts.
+        await page.locator("#warm-progress").waitFor({ state: "hidden", timeout: 60000 });
         if (row.warm) {
-          await page.locator("#steps").getByText("Phone trusted").waitFor({ timeout: 20000 });
+          // Folded away once the phone is ready.
+          await page.locator("#steps").getByText("Phone trusted").waitFor({ state: "attached", timeout: 20000 });
           await page.getByRole("button", { name: "Warm up" }).click();
           await page.locator("#warm-result").filter({ hasText: /\S/ }).waitFor({ timeout: 60000 });
         }
@@ -226,6 +246,10 @@ describe("the table of states: checklist, badge and result area", () => {
         }
         if (row.away) await service.stop();
         await expectRow(page, row);
+        const run = service.calls().map((c) => c.join(" "));
+        for (const never of row.calls?.never || []) {
+          assert.ok(!run.some((c) => c.startsWith(never)), `"${row.name}": ran ${never}:\n${run.join("\n")}`);
+        }
         assert.deepEqual(problems, []);
         await page.close();
       } finally {
@@ -319,6 +343,117 @@ describe("changes reach the page as they happen", () => {
       // The slow poll (15 s) finds the phone.
       await page.locator("#steps").getByText("Phone trusted").waitFor({ timeout: 25000 });
       await page.close();
+    } finally {
+      await dispose(service);
+    }
+  });
+});
+
+describe("first run: the warm-up starts by itself, and Developer Mode is shown and explained", () => {
+  test("once per arrival of a trusted phone, with its progress and its answer; a failed one is not repeated", async () => {
+    const service = new Service({ tunnel_delay: 0, set: { mode: "exit" }, phones: [] });
+    await service.start();
+    try {
+      const { page, problems } = await openPage(service);
+      const warmups = [];
+      let release = null;
+      page.on("request", (r) => {
+        if (new URL(r.url()).pathname === "/api/ready") warmups.push(r);
+      });
+      // The first warm-up waits for the test, so its progress can be seen.
+      await page.route("**/api/ready", async (route) => {
+        if (warmups.length === 1) await new Promise((resolve) => (release = resolve));
+        await route.continue();
+      });
+      await page.locator("#steps").getByText("No phone found").waitFor({ timeout: 20000 });
+      assert.equal(warmups.length, 0, "no warm-up without a phone");
+      // A Trust prompt is the person's step: no warm-up either.
+      service.scenario({ tunnel_delay: 0, set: { mode: "exit" }, phones: [{ ...DEMO, trusted: false }] });
+      await page.locator("#steps").getByText("Phone found but not trusted yet").waitFor({ timeout: 10000 });
+      await page.waitForTimeout(1000);
+      assert.equal(warmups.length, 0, "no warm-up while the phone waits for Trust");
+
+      // Trusted, but locked: the warm-up starts by itself and says what to do, once.
+      service.scenario({ tunnel_delay: 0, set: { mode: "exit" },
+        mount: { exit: 1, stderr: "ERROR Device is password protected. Please unlock and retry" } });
+      await page.locator("#warm-progress").waitFor({ state: "visible", timeout: 10000 });
+      assert.match(await page.locator("#warm-progress").innerText(), /Warming up/);
+      assert.equal(await page.locator("#ready-badge").textContent(), SLOW);
+      // The page stays free meanwhile: a place can be chosen and teleported to.
+      assert.equal(await page.locator("#clear").getAttribute("aria-disabled"), "false");
+      release();
+      await page.locator("#warm-result").getByText("The phone is locked. Unlock it and try again.").waitFor({ timeout: 60000 });
+      assert.equal(await page.locator("#warm-progress").isVisible(), false);
+      await page.waitForTimeout(3000);
+      assert.equal(warmups.length, 1, "a failed warm-up is not repeated by itself");
+
+      // The phone leaves and comes again, unlocked: a new arrival, a new warm-up.
+      service.scenario({ tunnel_delay: 0, set: { mode: "exit" }, phones: [] });
+      await page.locator("#steps").getByText("No phone found").waitFor({ timeout: 10000 });
+      service.scenario({ tunnel_delay: 0, set: { mode: "exit" } });
+      await page.locator("#warm-result").getByText(WARMED).waitFor({ timeout: 60000 });
+      await page.locator("#ready-badge").getByText("Ready", { exact: true }).waitFor({ timeout: 10000 });
+      assert.equal(warmups.length, 2);
+      await page.waitForTimeout(2000);
+      assert.equal(warmups.length, 2, "a ready phone is not warmed up again");
+      assert.deepEqual(problems, []);
+      await page.close();
+    } finally {
+      await dispose(service);
+    }
+  });
+
+  test("Developer Mode off: the button shows the switch on the phone, then the steps; back on, the warm-up follows", async () => {
+    const service = new Service({ tunnel_delay: 0, set: { mode: "exit" }, phones: [{ ...DEMO, developer_mode: false }] });
+    await service.start();
+    try {
+      const { page, problems } = await openPage(service);
+      await page.locator("#ready-badge").getByText("Turn on Developer Mode on the phone").waitFor({ timeout: 60000 });
+      const reveal = page.getByRole("button", { name: "Show Developer Mode on the iPhone" });
+      assert.equal(await reveal.isVisible(), true);
+      assert.equal(existsSync(join(service.state, "revealed")), false);
+      await reveal.click();
+      const note = page.locator("#devmode-note");
+      await note.getByText("Done: Developer Mode now shows on the iPhone.").waitFor({ timeout: 20000 });
+      assert.match(await note.innerText(), /Settings → Privacy & Security → Developer Mode, turn it on and tap “Restart”/);
+      assert.ok(existsSync(join(service.state, "revealed")), "the simulator was asked to reveal the switch");
+      const ran = () => service.calls().map((c) => c.join(" "));
+      assert.ok(!ran().some((c) => c.startsWith("mounter")), "no mount with Developer Mode off");
+      for (const [width, height] of [[1280, 800], [940, 640]]) {
+        await page.setViewportSize({ width, height });
+        await page.screenshot({ path: join(outputDir(), `developer_mode_off_${width}.png`) });
+      }
+
+      // The person turns it on: the phone restarts (leaves, comes back) and the page warms up.
+      service.scenario({ tunnel_delay: 0, set: { mode: "exit" }, phones: [] });
+      await page.locator("#steps").getByText("No phone found").waitFor({ timeout: 10000 });
+      assert.equal(await reveal.isVisible(), false);
+      service.scenario({ tunnel_delay: 0, set: { mode: "exit" }, phones: [{ ...DEMO, developer_mode: true }] });
+      await page.locator("#warm-result").getByText(WARMED).waitFor({ timeout: 60000 });
+      await page.locator("#steps").getByText("Developer Mode on").waitFor({ state: "attached", timeout: 10000 });
+      assert.equal(await reveal.isVisible(), false);
+      assert.equal(ran().filter((c) => c === "amfi developer-mode-status").length, 2);
+      assert.equal(ran().filter((c) => c === "mounter auto-mount").length, 1);
+      assert.deepEqual(problems, []);
+      await page.close();
+    } finally {
+      await dispose(service);
+    }
+  });
+
+  test("the reveal route has the guards of every route", async () => {
+    const service = new Service({ tunnel_delay: 0, set: { mode: "exit" }, phones: [{ ...DEMO, developer_mode: false }] });
+    await service.start();
+    try {
+      const foreign = await fetch(service.base + "/api/developer-mode/reveal", { method: "POST", headers: { Origin: "https://evil.example" } });
+      assert.equal(foreign.status, 403);
+      const read = await fetch(service.base + "/api/developer-mode/reveal");
+      assert.equal(read.status, 405);
+      assert.equal(existsSync(join(service.state, "revealed")), false);
+      const asked = await post(service, "/api/developer-mode/reveal");
+      assert.equal(asked.status, 200);
+      assert.deepEqual(Object.keys(await asked.json()), ["ok", "message"]);
+      assert.ok(existsSync(join(service.state, "revealed")));
     } finally {
       await dispose(service);
     }

@@ -27,7 +27,7 @@ after(async () => {
 });
 
 // A page with map tiles answered locally; errors and console errors collected.
-async function openPage({ tiles = true, script = null } = {}) {
+async function openPage({ tiles = true, script = null, warmup = null } = {}) {
   const page = await browser.context.newPage();
   const problems = [];
   page.on("console", (m) => {
@@ -40,6 +40,11 @@ async function openPage({ tiles = true, script = null } = {}) {
     await page.route(TILE_URLS, (route) => route.abort("internetdisconnected"));
   }
   if (script) await page.addInitScript(script);
+  // The warm-up's answer, kept back by the test until it has seen what it wants.
+  if (warmup) await page.route("**/api/ready", async (route) => {
+    await warmup();
+    await route.continue();
+  });
   await page.goto(service.base + "/");
   return { page, problems };
 }
@@ -51,7 +56,9 @@ const NO_LOCATION = (m) => locationMissing && /status of 404/.test(m.text());
 const lastSet = () => service.calls().filter((c) => c[3] === "set").at(-1);
 
 test("the page loads without console errors and shows the simulated phone", async () => {
-  const { page, problems } = await openPage();
+  let release;
+  const held = new Promise((resolve) => (release = resolve));
+  const { page, problems } = await openPage({ warmup: () => held });
   await page.locator("#steps").getByText(PHONE_STEP).waitFor();
   await page.locator("#conn").getByText("Connected").waitFor();
   // The details come from the device library, which reads the usbmuxd stand-in; the
@@ -60,26 +67,36 @@ test("the page loads without console errors and shows the simulated phone", asyn
   await card.getByText("Demo iPhone").waitFor();
   const facts = await card.locator("dd").allTextContents();
   assert.deepEqual(facts, ["iPhone15,2", "17.4.1 (21E236)", "82 %", "53.7 GB free of 128.0 GB", "On", "00008110…", "10.1.0"]);
+  // Warming up by itself meanwhile: a teleport would work, the first one a little slower.
+  await page.locator("#warm-progress").waitFor({ state: "visible" });
   assert.equal(await page.locator("#ready-badge").textContent(), "Ready — the first teleport takes a few seconds");
   assert.match(await page.locator(".leaflet-control-attribution").textContent(), /OpenStreetMap/);
   // Readable at the desktop window's smallest size: nothing wider than the window.
   assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth));
   await page.screenshot({ path: join(outputDir(), "map_page.png") });
+  release();
+  await page.locator("#ready-badge").getByText("Ready", { exact: true }).waitFor({ timeout: 60000 });
   assert.deepEqual(problems, []);
   await page.close();
 });
 
-test("warm-up shows progress, then says the phone is ready", async () => {
-  const { page, problems } = await openPage();
-  await page.locator("#steps").getByText(PHONE_STEP).waitFor();
-  await page.getByRole("button", { name: "Warm up" }).click();
+test("warm-up starts by itself, shows progress, then says the phone is ready; the button does it again", async () => {
+  // A new service process: its engine has mounted nothing yet.
+  await service.stop();
+  await service.start();
+  const { page, problems } = await openPage({ warmup: () => new Promise((resolve) => setTimeout(resolve, 1500)) });
   const progress = page.locator("#warm-progress");
   await progress.waitFor({ state: "visible" });
   assert.match(await progress.textContent(), /tap Trust/);
   await page.locator("#warm-seconds").getByText("1 s").waitFor(); // the clock runs
-  await page.locator("#warm-result").getByText("Warmed up: the phone is ready, so a teleport now starts at once.").waitFor({ timeout: 60000 });
+  const WARMED = "Warmed up: the phone is ready, so a teleport now starts at once.";
+  await page.locator("#warm-result").getByText(WARMED).waitFor({ timeout: 60000 });
   assert.equal(await progress.isVisible(), false);
   await page.locator("#ready-badge").getByText("Ready", { exact: true }).waitFor();
+  await phoneStep(page);
+  await page.getByRole("button", { name: "Warm up" }).click();
+  await progress.waitFor({ state: "visible" });
+  await page.locator("#warm-result").getByText(WARMED).waitFor({ timeout: 60000 });
   assert.deepEqual(problems, []);
   await page.close();
 });

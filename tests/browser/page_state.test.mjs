@@ -20,7 +20,7 @@ after(async () => {
 
 // A page on service with local tiles; patch(status) may change each status reply
 // (what the service would say under another user or toolkit); console errors kept.
-async function openPage(service, { patch = null, script = null, size = null } = {}) {
+async function openPage(service, { patch = null, script = null, size = null, warmup = null } = {}) {
   const page = await browser.context.newPage();
   if (size) await page.setViewportSize(size);
   const problems = [];
@@ -42,6 +42,11 @@ async function openPage(service, { patch = null, script = null, size = null } = 
     });
   }
   if (script) await page.addInitScript(script);
+  // The warm-up's answer, kept back until warmup() resolves.
+  if (warmup) await page.route("**/api/ready", async (route) => {
+    await warmup();
+    await route.continue();
+  });
   if (service.locationMissing === undefined) {
     service.locationMissing = (await fetch(service.base + "/api/location")).status === 404;
   }
@@ -80,8 +85,10 @@ const ROOTLESS = (s) => Object.assign(s, { root: false });
 // status, then what the checklist and the phone card say and never say.
 const SCENARIOS = [
   {
-    name: "a trusted phone, not warmed up",
+    // The page warms up by itself; these are the lines while it does.
+    name: "a trusted phone, while it warms up",
     scenario: {},
+    holdWarmup: true,
     checks: ["Phone trusted: Demo iPhone (iOS 17.4.1)", "Running as administrator", "Tunnel not up", "Developer image not mounted yet"],
     checksNever: ["No phone found", "Ready to teleport", "failed"],
     card: ["Demo iPhone", "82 %", "53.7 GB free of 128.0 GB"],
@@ -201,12 +208,16 @@ describe("each state says what is true and only that", () => {
           const r = await fetch(service.base + "/api/ready", { method: "POST" });
           assert.equal(r.status, 200, await r.text());
         }
-        const { page, problems } = await openPage(service, { patch: c.patch });
+        let release = () => {};
+        const held = new Promise((resolve) => (release = resolve));
+        const { page, problems } = await openPage(service, { patch: c.patch, warmup: c.holdWarmup ? () => held : null });
+        if (c.holdWarmup) await page.locator("#warm-progress").waitFor({ state: "visible" });
         sayings(await until(page, checklist, c.checks), c.checks, c.checksNever, "the checklist");
         sayings(await until(page, phoneCard, c.card), c.card, c.cardNever, "the phone card");
         if (c.rootAction !== undefined) {
           assert.equal(await page.locator("#root-action").isVisible(), c.rootAction);
         }
+        release();
         assert.deepEqual(problems, []);
         await page.close();
       } finally {
@@ -296,8 +307,13 @@ describe("the tool's errors in plain words", () => {
   test("a failed warm-up says what to do, with the tool's text under Details", async () => {
     const raw = "Developer Mode is disabled. You can try to enable it using: pymobiledevice3 amfi enable-developer-mode";
     service.scenario({ tunnel_delay: 0, set: { mode: "exit" }, mount: { exit: 1, stderr: "ERROR " + raw } });
+    // A new service process: the page of the test before warmed the last one up.
+    await service.stop();
+    await service.start();
     const { page } = await openPage(service);
     await page.locator("#steps").getByText("Phone trusted").waitFor();
+    // The page's own warm-up fails first; pressed again, the answer is the same.
+    await page.locator("#warm-result").locator("summary").getByText("Details").waitFor({ timeout: 60000 });
     const warm = page.getByRole("button", { name: "Warm up" });
     await warm.click();
     const result = page.locator("#warm-result");
@@ -345,6 +361,8 @@ describe("polling by need, without the event stream", () => {
     await page.route(TILE_URLS, (route) => route.fulfill({ status: 200, contentType: "image/png", body: TILE }));
     await page.goto(service.base + "/");
     await page.locator("#ready-badge").filter({ hasNotText: "Checking…" }).waitFor();
+    // The warm-up that starts by itself for a trusted phone ends before the counting.
+    await page.locator("#warm-progress").waitFor({ state: "hidden", timeout: 60000 });
     return { page, asked };
   }
 

@@ -35,6 +35,8 @@ constexpr const char* kUsage =
     "  pymobiledevice3 usbmux list --usb\n"
     "  pymobiledevice3 remote tunneld\n"
     "  pymobiledevice3 mounter auto-mount\n"
+    "  pymobiledevice3 amfi developer-mode-status\n"
+    "  pymobiledevice3 amfi reveal-developer-mode\n"
     "  pymobiledevice3 developer dvt simulate-location set -- LAT LNG\n"
     "  pymobiledevice3 developer dvt simulate-location clear\n"
     "  pymobiledevice3 developer dvt simulate-location play FILE [--timing-randomness-range MS]"
@@ -73,6 +75,30 @@ int list(const Scenario& s) {
   return s.list.exit;
 }
 
+// The phone a command reaches: the first that trusts us.
+const devsim::Phone* first_trusted(const Scenario& s) {
+  for (const auto& p : s.phones)
+    if (p.trusted) return &p;
+  return nullptr;
+}
+
+// The toolkit's last words for a failure it does not trace back.
+void fail_line(std::string_view message) {
+  devsim::log_line("pymobiledevice3.__main__", "ERROR", message);
+  devsim::log_line("pymobiledevice3.__main__", "INFO",
+                   "Run again with -v for the full traceback (include it when reporting an issue)");
+}
+
+// True (after the toolkit's error lines) when the trusted phone has Developer Mode
+// and it is off.
+bool developer_mode_off(const Scenario& s) {
+  const devsim::Phone* phone = first_trusted(s);
+  if (!phone || !devsim::has_developer_mode(*phone) || phone->developer_mode) return false;
+  fail_line("Developer Mode is disabled. You can try to enable it using: python3 -m pymobiledevice3 amfi "
+            "enable-developer-mode");
+  return true;
+}
+
 int mount(const Scenario& s, const fs::path& dir) {
   const fs::path flag = dir / "mounted";
   if (s.mount.exit) {
@@ -81,6 +107,8 @@ int mount(const Scenario& s, const fs::path& dir) {
     if (*s.mount.exit == 0) devsim::write_file(flag, "");
     return *s.mount.exit;
   }
+  // The mounter asks whether an image is mounted before it asks for Developer Mode.
+  if (!fs::exists(flag) && developer_mode_off(s)) return 1;
   // O_EXCL decides "first" even between concurrent mounts.
   int fd = open(flag.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd >= 0) {
@@ -143,6 +171,25 @@ int set(const Scenario& s, const fs::path& dir, const std::string& lat_text,
   int signo = 0;
   sigwait(&stop_signals, &signo);
   devsim::remove_file(location);
+  return 0;
+}
+
+// `amfi developer-mode-status`: the phone's lockdown value, printed as JSON. A system
+// without Developer Mode has no such value.
+int developer_mode_status(const Scenario& s) {
+  const devsim::Phone* phone = first_trusted(s);
+  if (!devsim::has_developer_mode(*phone)) {
+    fail_line("No such value.");
+    return 1;
+  }
+  say(phone->developer_mode ? "true\n" : "false\n");
+  return 0;
+}
+
+// `amfi reveal-developer-mode`: the switch shows in the phone's Settings from now on;
+// `revealed` records that it was asked for. Turning the switch on is the person's.
+int reveal_developer_mode(const fs::path& dir) {
+  devsim::write_file(dir / "revealed", "");
   return 0;
 }
 
@@ -214,14 +261,12 @@ bool reaches_phone(const Scenario& s, const fs::path& dir) {
   // No phone, or only one that has not trusted us: the toolkit's lockdown fails first.
   if (!phone) {
     const bool eleven = major_minor(s.version) >= std::pair(11, 0);
-    devsim::log_line("pymobiledevice3.__main__", "ERROR",
-                     s.phones.empty() ? (eleven ? "Device is not connected." : "Device is not connected")
-                     : eleven         ? "Waiting for the user to answer the Trust dialog on the device."
-                                      : "Waiting for user dialog approval");
-    devsim::log_line("pymobiledevice3.__main__", "INFO",
-                     "Run again with -v for the full traceback (include it when reporting an issue)");
+    fail_line(s.phones.empty() ? (eleven ? "Device is not connected." : "Device is not connected")
+              : eleven         ? "Waiting for the user to answer the Trust dialog on the device."
+                               : "Waiting for user dialog approval");
     return false;
   }
+  if (developer_mode_off(s)) return false;
   const auto ios = major_minor(phone->ios);
   if (ios.first < 17) return true;
   if (major_minor(s.version) >= std::pair(10, 0) && ios >= std::pair(17, 4) && !prefers_daemon(s))
@@ -244,12 +289,14 @@ bool starts_with(const Args& args, const Args& prefix) {
 
 // Runs the command named by `args`; 2 and usage for anything the engine never runs.
 int dispatch(const Args& args, const fs::path& dir) {
-  enum { kVersion, kList, kTunneld, kMount, kSet, kClear, kPlay, kNone } command = kNone;
+  enum { kVersion, kList, kTunneld, kMount, kStatus, kReveal, kSet, kClear, kPlay, kNone } command = kNone;
   const Args location = {"developer", "dvt", "simulate-location"};
   if (args == Args{"version"}) command = kVersion;
   if (args == Args{"usbmux", "list", "--usb"}) command = kList;
   if (args == Args{"remote", "tunneld"}) command = kTunneld;
   if (args == Args{"mounter", "auto-mount"}) command = kMount;
+  if (args == Args{"amfi", "developer-mode-status"}) command = kStatus;
+  if (args == Args{"amfi", "reveal-developer-mode"}) command = kReveal;
   if (args.size() == 7 && starts_with(args, location) && args[3] == "set" && args[4] == "--") {
     command = kSet;
   }
@@ -279,6 +326,7 @@ int dispatch(const Args& args, const fs::path& dir) {
   }
   if ((command == kSet || command == kClear || command == kPlay) && !reaches_phone(s, dir)) return 1;
   if (command == kMount && !s.mount.exit && !reaches_lockdown(s)) return 1;
+  if ((command == kStatus || command == kReveal) && !reaches_lockdown(s)) return 1;
   switch (command) {
     case kVersion:
       say(s.version + "\n");
@@ -289,6 +337,10 @@ int dispatch(const Args& args, const fs::path& dir) {
       return devsim::serve_tunneld(dir);
     case kMount:
       return mount(s, dir);
+    case kStatus:
+      return developer_mode_status(s);
+    case kReveal:
+      return reveal_developer_mode(dir);
     case kSet:
       return set(s, dir, args[5], args[6]);
     case kClear:

@@ -49,6 +49,8 @@ const Args kList = {"usbmux", "list", "--usb"};
 const Args kMount = {"mounter", "auto-mount"};
 const Args kClear = {"developer", "dvt", "simulate-location", "clear"};
 const Args kTunneld = {"remote", "tunneld"};
+const Args kDeveloperModeStatus = {"amfi", "developer-mode-status"};
+const Args kRevealDeveloperMode = {"amfi", "reveal-developer-mode"};
 Args set_args(const std::string& lat, const std::string& lng) {
   return {"developer", "dvt", "simulate-location", "set", "--", lat, lng};
 }
@@ -655,6 +657,73 @@ TEST_F(DevsimTest, ClearRemovesTheLocation) {
   r = run(kClear);
   EXPECT_EQ(r.status, 4);
   EXPECT_EQ(r.out, "InvalidServiceError\n");
+}
+
+// --- Developer Mode ---
+
+// The switch as the toolkit reads it (JSON true/false), the reveal that makes it show
+// in Settings (recorded in `revealed`), and what a phone with it off refuses.
+TEST_F(DevsimTest, DeveloperModeIsReadRevealedAndRefusesTheImageWhenOff) {
+  const std::string off_line =
+      "] ERROR Developer Mode is disabled. You can try to enable it using: python3 -m pymobiledevice3 amfi "
+      "enable-developer-mode\n";
+  const std::string trust_line = "] ERROR Waiting for user dialog approval\n";
+  struct Case {
+    const char* what;
+    json phones;
+    Args args;
+    int status;
+    std::string out;
+    std::string err_part;  // "" for no error output
+    bool revealed;
+  };
+  const Case cases[] = {
+      {"on", json::array({json::object()}), kDeveloperModeStatus, 0, "true\n", "", false},
+      {"off", {{{"developer_mode", false}}}, kDeveloperModeStatus, 0, "false\n", "", false},
+      {"a system without the switch", {{{"ios", "15.7"}, {"developer_mode", false}}}, kDeveloperModeStatus, 1,
+       "", "] ERROR No such value.\n", false},
+      {"no phone", json::array(), kDeveloperModeStatus, 1, "", "] ERROR Device is not connected\n", false},
+      {"Trust pending", {{{"trusted", false}}}, kDeveloperModeStatus, 1, "", trust_line, false},
+      {"reveal", {{{"developer_mode", false}}}, kRevealDeveloperMode, 0, "", "", true},
+      {"reveal, Trust pending", {{{"trusted", false}}}, kRevealDeveloperMode, 1, "", trust_line, false},
+      {"mount, off", {{{"developer_mode", false}}}, kMount, 1, "", off_line, false},
+      {"mount, off on a system without the switch", {{{"ios", "15.7"}, {"developer_mode", false}}}, kMount, 0,
+       "Mounted personalized developer disk image\n", "", false},
+      {"set, off", {{{"developer_mode", false}}}, set_args("1", "2"), 1, "", off_line, false},
+      {"clear, off", {{{"developer_mode", false}}}, kClear, 1, "", off_line, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(dir_ / "revealed");
+    fs::remove(dir_ / "mounted");
+    scenario({{"phones", c.phones}, {"set", {{"mode", "exit"}}}});
+    const Result r = run(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    if (c.err_part.empty()) {
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_NE(r.err.find(c.err_part), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(has("revealed"), c.revealed);
+    EXPECT_FALSE(has("location.json"));
+  }
+  // The reveal changes nothing of the switch: turning it on is the person's.
+  scenario({{"phones", {{{"developer_mode", false}}}}});
+  ASSERT_EQ(run(kRevealDeveloperMode).status, 0);
+  EXPECT_EQ(run(kDeveloperModeStatus).out, "false\n");
+  EXPECT_EQ(calls().back(), (json{"amfi", "developer-mode-status"}));
+  EXPECT_EQ(calls()[calls().size() - 2], (json{"amfi", "reveal-developer-mode"}));
+}
+
+// An image mounted before the switch went off is still reported as mounted, as the
+// mounter asks about it first.
+TEST_F(DevsimTest, AMountedImageIsReportedBeforeTheSwitch) {
+  ASSERT_EQ(run(kMount).status, 0);
+  scenario({{"phones", {{{"developer_mode", false}}}}});
+  const Result r = run(kMount);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "DeveloperDiskImage already mounted\n");
 }
 
 // --- simulate-location play ---

@@ -92,6 +92,7 @@ Phone read_phone(const json& j) {
   read(j, "trusted", phone.trusted);
   read(j, "product_type", phone.product_type);
   read(j, "serial", phone.serial);
+  read(j, "developer_mode", phone.developer_mode);
   if (auto it = j.find("lockdown"); it != j.end()) {
     if (!it->is_object()) throw BadScenario("a phone's \"lockdown\" is not an object");
     phone.lockdown = *it;
@@ -239,6 +240,12 @@ void log_line(std::string_view logger, std::string_view level, std::string_view 
   line.append(logger).append("[").append(std::to_string(getpid())).append("] ");
   line.append(level).append(" ").append(message).append("\n");
   write_all(STDERR_FILENO, line);
+}
+
+bool has_developer_mode(const Phone& phone) {
+  int major = 0;
+  std::sscanf(phone.ios.c_str(), "%d", &major);
+  return major >= 16;
 }
 
 bool play_jitter_is_argument(const Scenario& s) {

@@ -28,6 +28,9 @@ struct Phone {
   bool trusted = true;
   std::string product_type = "iPhone15,2";
   std::string serial = "F2LDEMO0N1";
+  // Developer Mode's switch (phones on iOS 16 and later have one): off, the phone
+  // refuses the developer disk image and developer services.
+  bool developer_mode = true;
   // Changes to the values its lockdown service answers, merged as a JSON merge patch:
   // {"" or a domain: {key: value, or null to leave the value out}}.
   nlohmann::json lockdown = nlohmann::json::object();
@@ -93,6 +96,9 @@ void write_all(int fd, std::string_view data);
 // One line on standard error as the toolkit's logging writes it: local date and
 // time, host name, the logger's name with our pid, the level, the message.
 void log_line(std::string_view logger, std::string_view level, std::string_view message);
+
+// Whether the phone's system has a Developer Mode at all (iOS 16 and later).
+bool has_developer_mode(const Phone& phone);
 
 // Whether the scenario's toolkit release takes play's jitter as a second argument
 // ("play FILE MS", from 11.27.0) rather than the option "--timing-randomness-range MS".

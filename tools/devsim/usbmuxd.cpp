@@ -152,6 +152,9 @@ json lockdown_values(const Phone& phone) {
       {"com.apple.disk_usage",
        {{"TotalDiskCapacity", 128000000000}, {"AmountDataAvailable", 53687091200}}},
   };
+  // Where the toolkit reads Developer Mode's switch; a system without one has no value.
+  if (devsim::has_developer_mode(phone))
+    values["com.apple.security.mac.amfi"] = {{"DeveloperModeStatus", phone.developer_mode}};
   values.merge_patch(phone.lockdown);
   return values;
 }
