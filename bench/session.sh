@@ -16,58 +16,10 @@ trap 'rm -rf "$state"' EXIT
 export QORL_DEVSIM_DIR="$state"
 export PATH="$build/devsim/bin:$PATH"
 python3 - "$build" "$here" "$state" "${QORL_TOOLKIT_PYTHON:-$build/toolkit-venv/bin/python3}" <<'PY'
-import json, os, resource, signal, socket, statistics, subprocess, sys, time, urllib.request
+import json, os, statistics, subprocess, sys, time
 build, here, state, toolkit_python = sys.argv[1:5]
-
-def free_port():
-    s = socket.socket(); s.bind(("127.0.0.1", 0)); port = s.getsockname()[1]; s.close(); return port
-
-def cpu_seconds(pid):
-    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-def rss_kb(pid):
-    for line in open(f"/proc/{pid}/status"):
-        if line.startswith("VmRSS:"):
-            return int(line.split()[1])
-    return 0
-
-def session_of(service):
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            stat = open(f"/proc/{entry}/stat").read()
-            cmd = open(f"/proc/{entry}/cmdline", "rb").read()
-        except OSError:
-            continue
-        if int(stat.rsplit(")", 1)[1].split()[1]) == service and b"qorl_location_session.py" in cmd \
-                and b"--check" not in cmd:
-            return int(entry)
-    return 0
-
-def start_service(extra_env):
-    with open(os.path.join(state, "scenario.json"), "w") as f:
-        json.dump({"tunnel_delay": 0.2}, f)
-    env = dict(os.environ, QORL_TEST_TUNNEL_PORT=str(free_port()),
-               USBMUXD_SOCKET_ADDRESS="UNIX:" + os.path.join(state, "no-usbmuxd"), **extra_env)
-    p = subprocess.Popen([os.path.join(build, "bin/service_fixture")], stdout=subprocess.PIPE, env=env)
-    return p, int(p.stdout.readline())
-
-def post(port, path, body):
-    req = urllib.request.Request(f"http://127.0.0.1:{port}{path}", data=body.encode(),
-                                 headers={"Content-Type": "application/json"})
-    with urllib.request.urlopen(req, timeout=60) as r:
-        return json.loads(r.read())
-
-def stop(p):
-    p.send_signal(signal.SIGTERM); p.wait()
-    try:
-        with open(os.path.join(state, "tunneld.pid")) as f:
-            os.kill(int(f.read()), signal.SIGTERM)
-    except (OSError, ValueError):
-        pass
-    time.sleep(0.5)
+sys.path.insert(0, os.path.join(here, "bench"))
+from session_service import cpu_seconds, post, rss_kb, session_env, session_of, start_service, stop
 
 def teleports(port, n=60):
     post(port, "/api/set", '{"lat": 1, "lng": 1}')  # warm-up: readiness, the session's start
@@ -81,9 +33,7 @@ def teleports(port, n=60):
     times.sort()
     return statistics.median(times), times[int(len(times) * 0.99) - 1 if len(times) >= 100 else -1]
 
-session_env = {"QORL_SESSION_PYTHON": sys.executable,
-               "QORL_SESSION_PYTHONPATH": os.path.join(here, "tools/devsim/pylib")}
-p, port = start_service(session_env)
+p, port = start_service(build, state, session_env(here))
 s50, s99 = teleports(port)
 session = session_of(p.pid)
 idle = 30
@@ -92,11 +42,11 @@ time.sleep(idle)
 session_cpu = (cpu_seconds(session) - c0) * 60 / idle
 service_cpu = (cpu_seconds(p.pid) - s0) * 60 / idle
 session_rss = rss_kb(session)
-stop(p)
+stop(p, state)
 
-p, port = start_service({})
+p, port = start_service(build, state, {})
 c50, c99 = teleports(port)
-stop(p)
+stop(p, state)
 
 print(f"teleport answered, session (stand-in library): p50 {s50:.1f} ms, p99 {s99:.1f} ms "
       f"(target p99 <= 30 ms)")

@@ -15,67 +15,21 @@ trap 'rm -rf "$state"' EXIT
 export QORL_DEVSIM_DIR="$state"
 export PATH="$build/devsim/bin:$PATH"
 python3 - "$build" "$here" "$state" <<'PY'
-import json, os, signal, socket, subprocess, sys, time, urllib.request
+import json, os, sys, time
 build, here, state = sys.argv[1:4]
+sys.path.insert(0, os.path.join(here, "bench"))
+from session_service import calls, cpu_seconds, get, post, session_env, session_of, start_service, stop
 WALK_SECONDS = 60
 IDLE_SECONDS = 60
 
-def free_port():
-    s = socket.socket(); s.bind(("127.0.0.1", 0)); port = s.getsockname()[1]; s.close(); return port
-
-def cpu_seconds(pid):
-    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-def session_of(service):
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            stat = open(f"/proc/{entry}/stat").read()
-            cmd = open(f"/proc/{entry}/cmdline", "rb").read()
-        except OSError:
-            continue
-        if int(stat.rsplit(")", 1)[1].split()[1]) == service and b"qorl_location_session.py" in cmd \
-                and b"--check" not in cmd:
-            return int(entry)
-    return 0
-
-def calls():
-    try:
-        with open(os.path.join(state, "calls.log")) as f:
-            return [json.loads(line) for line in f if line.strip()]
-    except FileNotFoundError:
-        return []
-
-def post(port, path, body=""):
-    req = urllib.request.Request(f"http://127.0.0.1:{port}{path}", data=body.encode(),
-                                 headers={"Content-Type": "application/json"})
-    try:
-        with urllib.request.urlopen(req, timeout=60) as r:
-            return json.loads(r.read())
-    except urllib.error.HTTPError as e:
-        sys.exit(f"{path}: {e.code} {e.read().decode()}")
-
-def get(port, path):
-    with urllib.request.urlopen(f"http://127.0.0.1:{port}{path}", timeout=60) as r:
-        return json.loads(r.read())
-
-with open(os.path.join(state, "scenario.json"), "w") as f:
-    json.dump({"tunnel_delay": 0.2}, f)
-env = dict(os.environ, QORL_TEST_TUNNEL_PORT=str(free_port()),
-           USBMUXD_SOCKET_ADDRESS="UNIX:" + os.path.join(state, "no-usbmuxd"),
-           QORL_SESSION_PYTHON=sys.executable,
-           QORL_SESSION_PYTHONPATH=os.path.join(here, "tools/devsim/pylib"))
-p = subprocess.Popen([os.path.join(build, "bin/service_fixture")], stdout=subprocess.PIPE, env=env)
-port = int(p.stdout.readline())
+p, port = start_service(build, state, session_env(here))
 try:
     answer = post(port, "/api/set", '{"lat": 48.8584, "lng": 2.2945}')
     if not answer["ok"]:
         sys.exit(f"set failed: {answer}")
     session = session_of(p.pid)
-    commands_before = sum(1 for c in calls() if c[:1] != ["library"])
-    sets_before = sum(1 for c in calls() if c[:2] == ["library", "set"])
+    commands_before = sum(1 for c in calls(state) if c[:1] != ["library"])
+    sets_before = sum(1 for c in calls(state) if c[:2] == ["library", "set"])
     service0, session0 = cpu_seconds(p.pid), cpu_seconds(session)
     walk = json.dumps({"heading": 90, "speed": 1.4})
     started = time.monotonic()
@@ -88,22 +42,16 @@ try:
     steps = get(port, "/api/location")["walk"]["steps"]
     stopped = post(port, "/api/walk/stop")
     service1, session1 = cpu_seconds(p.pid), cpu_seconds(session)
-    commands = sum(1 for c in calls() if c[:1] != ["library"]) - commands_before
+    commands = sum(1 for c in calls(state) if c[:1] != ["library"]) - commands_before
     sessions = 0 if session_of(p.pid) == session else 1
-    sets = sum(1 for c in calls() if c[:2] == ["library", "set"]) - sets_before
+    sets = sum(1 for c in calls(state) if c[:2] == ["library", "set"]) - sets_before
 
     time.sleep(1)
     idle0 = cpu_seconds(session)
     time.sleep(IDLE_SECONDS)
     idle = (cpu_seconds(session) - idle0) * 60 / IDLE_SECONDS
 finally:
-    p.send_signal(signal.SIGTERM)
-    p.wait()
-    try:
-        with open(os.path.join(state, "tunneld.pid")) as f:
-            os.kill(int(f.read()), signal.SIGTERM)
-    except (OSError, ValueError):
-        pass
+    stop(p, state)
 
 print(f"walked {WALK_SECONDS} s at 1 point/s: {steps} steps, {sets} sets through the session; {stopped['message']}")
 print(f"processes started while walking: {commands} toolkit commands, {sessions} new sessions (target 0)")
