@@ -33,6 +33,8 @@
   const speedSelect = byId("walk-speed");
   const custom = byId("walk-custom");
   for (const input of document.querySelectorAll('input[name="route-speed"]')) {
+    // A walk goes at a speed: the presets and a custom one, not a track's own times.
+    if (input.value !== "custom" && !Number.isFinite(Number(input.value))) continue;
     const label = input.closest("label");
     const name = label.querySelector(".name").textContent;
     const shown = input.value === "custom" ? name : name + " · " + label.querySelector("small").textContent;

@@ -269,7 +269,10 @@ describe("every line goes when the fact it reported changes", () => {
       await page.getByRole("button", { name: "Warm up" }).click();
       await page.locator("#warm-result").getByText("No trusted iPhone is connected").waitFor({ timeout: 20000 });
       service.scenario({ tunnel_delay: 0, set: { mode: "exit" } });
-      await page.locator("#steps").getByText("Phone trusted: Demo iPhone (iOS 17.4.1)").waitFor({ timeout: 20000 });
+      // The trusted phone's arrival also starts the warm-up, which may be done and have
+      // folded the checklist away by now: the line is looked for, not looked at.
+      await page.locator("#steps").getByText("Phone trusted: Demo iPhone (iOS 17.4.1)")
+        .waitFor({ state: "attached", timeout: 20000 });
       const p = await parts(page);
       sayings(p.result, [], ["No trusted iPhone"], "the result area");
       await page.close();
