@@ -162,13 +162,16 @@ describe("walking through the command line's holder", () => {
     const { page, problems, walks } = await openPage(service);
     try {
       await until(async () => (await note(page)).startsWith("Walking needs the resident location session"), "the pad's reason");
-      for (const name of ["Walk north", "Walk west", "Walk east", "Walk south"]) {
-        assert.equal(await page.getByRole("button", { name }).getAttribute("aria-disabled"), "true");
+      // Nothing to press: the pad keeps only its reason.
+      for (const name of ["Walk north", "Walk west", "Walk east", "Walk south", "Arrow keys walk"]) {
+        const button = page.getByRole("button", { name, includeHidden: true });
+        assert.equal(await button.getAttribute("aria-disabled"), name === "Arrow keys walk" ? null : "true");
+        assert.equal(await button.isVisible(), false, name);
       }
       await page.locator("#map").focus();
       await page.keyboard.down("w");
       await page.keyboard.up("w");
-      await page.getByRole("button", { name: "Walk north" }).click({ force: true });
+      await page.getByRole("button", { name: "Walk north", includeHidden: true }).dispatchEvent("pointerdown");
       assert.deepEqual(walks, []);
       await page.screenshot({ path: join(outputDir(), "walk-fallback-940x640.png") });
       assert.deepEqual(problems, []);
