@@ -8,13 +8,9 @@
 # the peak memory of the session's imports against a toolkit command's.
 # Targets: session p99 <= 30 ms; session idle CPU <= 0.2 s a minute.
 set -euo pipefail
-build=$(cd "${1:-build}" && pwd)
+source "$(dirname "$0")/service_common.sh"
 here=$(cd "$(dirname "$0")/.." && pwd)
 [[ -x $build/bin/service_fixture ]] || { echo "build service_fixture first"; exit 1; }
-state=$(mktemp -d)
-trap 'rm -rf "$state"' EXIT
-export QORL_DEVSIM_DIR="$state"
-export PATH="$build/devsim/bin:$PATH"
 python3 - "$build" "$here" "$state" "${QORL_TOOLKIT_PYTHON:-$build/toolkit-venv/bin/python3}" <<'PY'
 import json, os, statistics, subprocess, sys, time
 build, here, state, toolkit_python = sys.argv[1:5]

@@ -1,6 +1,6 @@
 """What the benchmarks of the location session share: a test service (service_fixture)
-with the device simulator's phone in a state directory, its requests, and readings of
-a process's CPU and memory from /proc."""
+with the device simulator's phone in the state directory service_common.sh made, its
+requests, and readings of a process's CPU and memory from /proc."""
 
 import json
 import os
@@ -60,8 +60,7 @@ def start_service(build, state, extra_env):
     """A test service on a free port: (its process, its port)."""
     with open(os.path.join(state, "scenario.json"), "w") as f:
         json.dump({"tunnel_delay": 0.2}, f)
-    env = dict(os.environ, QORL_TEST_TUNNEL_PORT=str(free_port()),
-               USBMUXD_SOCKET_ADDRESS="UNIX:" + os.path.join(state, "no-usbmuxd"), **extra_env)
+    env = dict(os.environ, QORL_TEST_TUNNEL_PORT=str(free_port()), **extra_env)
     p = subprocess.Popen([os.path.join(build, "bin/service_fixture")], stdout=subprocess.PIPE, env=env)
     return p, int(p.stdout.readline())
 

@@ -7,13 +7,9 @@
 # CPU per point, the session's CPU per point, and the session's idle CPU a minute.
 # Targets: 0 processes; service <= 2 ms CPU a point; session idle <= 0.2 CPU s a minute.
 set -euo pipefail
-build=$(cd "${1:-build}" && pwd)
+source "$(dirname "$0")/service_common.sh"
 here=$(cd "$(dirname "$0")/.." && pwd)
 [[ -x $build/bin/service_fixture ]] || { echo "build service_fixture first"; exit 1; }
-state=$(mktemp -d)
-trap 'rm -rf "$state"' EXIT
-export QORL_DEVSIM_DIR="$state"
-export PATH="$build/devsim/bin:$PATH"
 python3 - "$build" "$here" "$state" <<'PY'
 import json, os, sys, time
 build, here, state = sys.argv[1:4]

@@ -41,10 +41,6 @@ Run run_amfi(const std::vector<std::string>& argv) {
   return r;
 }
 
-std::string words_of(const std::string& out, const std::string& err) {
-  return last_chars(trim(err.empty() ? out : err), 200);
-}
-
 }  // namespace
 
 DeveloperModeReading parse_developer_mode(int status, const std::string& out, const std::string& err) {
@@ -53,7 +49,7 @@ DeveloperModeReading parse_developer_mode(int status, const std::string& out, co
     if (answer == "true") return {DeveloperMode::on, ""};
     if (answer == "false") return {DeveloperMode::off, ""};
   }
-  return {DeveloperMode::unknown, words_of(out, err)};
+  return {DeveloperMode::unknown, failure_words(out, err)};
 }
 
 DeveloperModeReading read_developer_mode() {
@@ -64,7 +60,7 @@ DeveloperModeReading read_developer_mode() {
 Outcome reveal_developer_mode() {
   const Run r = run_amfi(reveal_developer_mode_argv());
   if (r.status == 0) return {true, DEVELOPER_MODE_REVEALED};
-  return {false, words_of(r.out, r.err)};
+  return {false, failure_words(r.out, r.err)};
 }
 
 }  // namespace nimbret

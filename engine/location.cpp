@@ -436,19 +436,19 @@ class HolderSlot {
 
   // The route's plan and its speed, for a change of speed; or the refusal when there
   // is no route to change.
-  std::optional<RoutePlan> speed_plan(double* speed, bool* playing, RouteStep* refusal) {
+  // What a change of a route's speed starts from: its plan, speed and whether it
+  // plays; or the refusal when no route goes on.
+  struct SpeedPlan {
+    std::optional<RoutePlan> plan;
+    double speed = 0;
+    bool playing = false;
+    RouteStep refusal;
+  };
+  SpeedPlan speed_plan() {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!route_ || route_->state == RouteState::ended) {
-      *refusal = {{false, "No route is playing."}, true};
-      return std::nullopt;
-    }
-    if (route_->state == RouteState::finished) {
-      *refusal = {{false, "The route has finished."}, true};
-      return std::nullopt;
-    }
-    *speed = route_->speed;
-    *playing = route_->state == RouteState::playing;
-    return route_->plan;
+    if (!route_ || route_->state == RouteState::ended || route_->state == RouteState::finished)
+      return {std::nullopt, 0, false, *refused(true)};
+    return {route_->plan, route_->speed, route_->state == RouteState::playing, {}};
   }
 
   // A paused route (played by the command line) goes on along `lap` (the same way at
@@ -1007,20 +1007,17 @@ std::string speed_text(double metres_per_second) {
 // A change of speed of a route the command line plays: a playing route is paused and
 // resumed, since a play cannot change its pace.
 RouteStep change_play_speed(double metres_per_second) {
-  double speed = 0;
-  bool playing = false;
-  RouteStep refusal;
-  const std::optional<RoutePlan> plan = slot_.speed_plan(&speed, &playing, &refusal);
-  if (!plan) return refusal;
+  const HolderSlot::SpeedPlan now = slot_.speed_plan();
+  if (!now.plan) return now.refusal;
   Track lap;
-  const Outcome planned = retimed_lap(*plan, speed, metres_per_second, &lap);
+  const Outcome planned = retimed_lap(*now.plan, now.speed, metres_per_second, &lap);
   if (!planned.ok) return {planned};
-  if (playing) {
+  if (now.playing) {
     const RouteStep paused = step_route_locked(true);
     if (!paused.outcome.ok) return paused;
   }
   slot_.retime(std::move(lap), metres_per_second);
-  if (playing) {
+  if (now.playing) {
     const RouteStep resumed = step_route_locked(false);
     if (!resumed.outcome.ok) return resumed;
   }
@@ -1045,16 +1042,13 @@ RouteStep change_route_speed(double metres_per_second) {
   const auto lock = lock_engine();
   if (!slot_.stepped()) return change_play_speed(metres_per_second);
   slot_.stop_steps();
-  double old_speed = 0;
-  bool playing = false;
-  RouteStep refusal;
-  const std::optional<RoutePlan> plan = slot_.speed_plan(&old_speed, &playing, &refusal);
-  if (!plan) return refusal;
+  const HolderSlot::SpeedPlan now = slot_.speed_plan();
+  if (!now.plan) return now.refusal;
   Track lap;
-  const Outcome planned = retimed_lap(*plan, old_speed, metres_per_second, &lap);
+  const Outcome planned = retimed_lap(*now.plan, now.speed, metres_per_second, &lap);
   // Refused: the route steps on as it did.
-  const double speed = planned.ok ? metres_per_second : old_speed;
-  if (!planned.ok) lap = plan->lap;
+  const double speed = planned.ok ? metres_per_second : now.speed;
+  if (!planned.ok) lap = now.plan->lap;
   const long session = slot_.stepping_session();
   if (!slot_.change_steps(std::move(lap), speed, session_holder_.steps_through(session)))
     return {{false, "No route is playing."}, true};

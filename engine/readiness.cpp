@@ -43,7 +43,7 @@ Outcome ensure_mounted(bool through_daemon) {
     mounted_ = true;
     return {true, "DDI mounted"};
   }
-  return {false, last_chars(trim(err.empty() ? out : err), 200)};
+  return {false, failure_words(out, err)};
 }
 
 namespace {

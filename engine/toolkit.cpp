@@ -102,4 +102,8 @@ std::vector<std::string> developer_environment() {
                           {"PYMOBILEDEVICE3_PREFER_TUNNELD", "PYMOBILEDEVICE3_TUNNEL"});
 }
 
+std::string failure_words(const std::string& out, const std::string& err) {
+  return last_chars(trim(err.empty() ? out : err), 200);
+}
+
 }  // namespace nimbret

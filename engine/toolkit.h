@@ -68,4 +68,8 @@ std::vector<std::string> environment_with(const std::vector<std::string>& extra,
 // _TUNNEL, which would send it to a daemon nobody started).
 std::vector<std::string> developer_environment();
 
+// What a toolkit command that failed said, for the user: its standard error (where
+// its log lines go), else its output, trimmed to its last 200 characters.
+std::string failure_words(const std::string& out, const std::string& err);
+
 }  // namespace nimbret
