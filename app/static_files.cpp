@@ -28,6 +28,7 @@ constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
 const char* content_type(std::string_view file) {
   static const std::pair<std::string_view, const char*> types[] = {
       {".html", "text/html; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
       {".css", "text/css; charset=utf-8"},   {".json", "application/json"},
       {".svg", "image/svg+xml"},             {".png", "image/png"},
       {".ico", "image/x-icon"},              {".txt", "text/plain; charset=utf-8"},

@@ -205,5 +205,41 @@ TEST(StaticTree, AnUnchangedFileKeepsItsETagAndAnswers304) {
   EXPECT_EQ(get(tree, "index.html").body, "<p>page</p>");
 }
 
+// Each file goes out with the type its name gives and nosniff: a browser runs a
+// module script only when it comes as JavaScript, and with nosniff it guesses no
+// other type for any file.
+TEST(StaticTree, EachFileComesWithTheTypeItsNameGives) {
+  const std::pair<const char*, const char*> files[] = {
+      {"app.js", "text/javascript; charset=utf-8"},
+      {"sub/deep/part.mjs", "text/javascript; charset=utf-8"},
+      {"index.html", "text/html; charset=utf-8"},
+      {"style.css", "text/css; charset=utf-8"},
+      {"places/largest.json", "application/json"},
+      {"icon.svg", "image/svg+xml"},
+      {"leaflet/images/marker.png", "image/png"},
+      {"notes.txt", "text/plain; charset=utf-8"},
+      {"app.js.bak", "application/octet-stream"},
+      {"js", "application/octet-stream"},
+      {".js", "application/octet-stream"},
+      {"sub.js/README", "application/octet-stream"},
+  };
+  TempDir dir;
+  for (const auto& [rel, type] : files) {
+    fs::create_directories((dir.path() / "tree" / rel).parent_path());
+    write_file((dir.path() / "tree" / rel).string(), "x");
+  }
+  StaticTree tree(dir / "tree");
+  for (const auto& [rel, type] : files) {
+    const http::Reply reply = get(tree, rel);
+    ASSERT_EQ(reply.status, 200) << rel;
+    EXPECT_EQ(reply.type, type) << rel;
+    bool nosniff = false;
+    for (const auto& [name, value] : reply.headers) {
+      nosniff = nosniff || (name == "X-Content-Type-Options" && value == "nosniff");
+    }
+    EXPECT_TRUE(nosniff) << rel;
+  }
+}
+
 }  // namespace
 }  // namespace qorl

@@ -3,7 +3,7 @@
 import { performance } from "node:perf_hooks";
 import { loadCoords, NOT_POINTS, POINTS, REFUSED } from "../tests/browser/coords_cases.mjs";
 
-const coords = loadCoords();
+const coords = await loadCoords();
 const texts = [...POINTS.map((p) => p[0]), ...REFUSED.map((r) => r[0]), ...NOT_POINTS];
 const ROUNDS = 2000;
 for (let i = 0; i < 200; i++) for (const t of texts) coords.parse(t);

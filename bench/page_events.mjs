@@ -4,7 +4,7 @@
 // the page says so within 2 s), and the status polls of an idle page while the stream
 // is up (target: none). Each change is timed from the moment the simulator's state
 // changes to the moment the page's checklist or connection line shows it.
-import { Service, TILE, TILE_URLS, launchBrowser } from "../tests/browser/map_support.mjs";
+import { Service, TILE, TILE_URLS, launchBrowser, pageModule } from "../tests/browser/map_support.mjs";
 
 const ROUNDS = Number(process.env.QORL_BENCH_ROUNDS || 5);
 const IDLE_MS = Number(process.env.QORL_BENCH_IDLE_SECONDS || 30) * 1000;
@@ -34,7 +34,8 @@ try {
     return performance.now() - start;
   };
   await shows(/No phone/);
-  await page.waitForFunction(() => window.qorlEvents && window.qorlEvents.up, null, { timeout: 20000 });
+  const events = await pageModule(page, "events.js");
+  await page.waitForFunction((e) => e.up, events, { timeout: 20000 });
   for (let i = 0; i < ROUNDS; i++) {
     figures.plug.push(await timed(() => service.scenario({ phones: [{ ...PHONE, trusted: false }], tunnel_delay: 0 }),
       /not trusted yet/));
@@ -50,7 +51,7 @@ try {
   const conn = page.locator("#conn");
   for (let i = 0; i < ROUNDS; i++) {
     await conn.getByText("Connected").waitFor({ timeout: 20000 });
-    await page.waitForFunction(() => window.qorlEvents.up, null, { timeout: 20000 });
+    await page.waitForFunction((e) => e.up, events, { timeout: 20000 });
     const ended = new Promise((resolve) => service.child.once("exit", resolve));
     const start = performance.now();
     service.child.kill("SIGKILL");

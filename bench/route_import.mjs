@@ -1,7 +1,7 @@
 // How long a 10,000-point GPX track takes to load in the map page: from the file
 // chosen in the Route card's import to the first animation frame after the line is
 // on the map, in headless Chromium against the built service. The target is 200 ms.
-import { Service, TILE, TILE_URLS, launchBrowser } from "../tests/browser/map_support.mjs";
+import { Service, TILE, TILE_URLS, launchBrowser, pageModule } from "../tests/browser/map_support.mjs";
 import { gpxTrack, wander } from "../tests/browser/route_support.mjs";
 
 const POINTS = 10000;
@@ -16,11 +16,12 @@ try {
   await page.setViewportSize({ width: 1280, height: 800 });
   await page.route(TILE_URLS, (route) => route.fulfill({ status: 200, contentType: "image/png", body: TILE }));
   await page.goto(service.base + "/");
-  await page.waitForFunction(() => window.qorlMap.map && window.qorlRoute);
+  await page.waitForFunction((m) => m.map, await pageModule(page, "map.js"));
   await page.getByRole("tab", { name: "Route" }).click();
   const times = [];
   for (let round = 0; round < ROUNDS; round++) {
     const ms = await page.evaluate(async ([gpx, n]) => {
+      const route = await import("/static/route.js");
       document.getElementById("route-clear").click();
       const input = document.getElementById("route-file");
       const files = new DataTransfer();
@@ -28,7 +29,7 @@ try {
       input.files = files.files;
       const drawn = new Promise((resolve) => {
         const check = () => {
-          const line = window.qorlRoute.line;
+          const line = route.line;
           if (line && line.getLatLngs().length === n && line._path && line._path.getAttribute("d")) {
             requestAnimationFrame(() => resolve(performance.now()));
           } else {

@@ -2,7 +2,7 @@
 // for each query, the time from the answer's last byte (Resource Timing) to the
 // first animation frame after the list holds the results, in headless Chromium
 // against the built service. The target is one frame (16.7 ms at 60 Hz).
-import { Service, TILE, TILE_URLS, launchBrowser } from "../tests/browser/map_support.mjs";
+import { Service, TILE, TILE_URLS, launchBrowser, pageModule } from "../tests/browser/map_support.mjs";
 
 const QUERIES = ["paris", "springfield", "san", "new york", "tokyo", "lond", "berlin", "são paulo", "mumbai", "cairo",
   "los angeles", "saint", "port", "lagos", "sydney", "rio", "mexico", "karachi", "moscow", "lima"];
@@ -15,7 +15,7 @@ try {
   const page = await browser.context.newPage();
   await page.route(TILE_URLS, (route) => route.fulfill({ status: 200, contentType: "image/png", body: TILE }));
   await page.goto(service.base + "/");
-  await page.waitForFunction(() => window.qorlMap.map);
+  await page.waitForFunction((m) => m.map, await pageModule(page, "map.js"));
   const gaps = [];
   for (let round = 0; round < ROUNDS; round++) {
     for (const q of QUERIES) {

@@ -463,37 +463,34 @@ int close_window(const std::string& id) {
 
 // The page the window test loads: both bridge methods through the page's adapter.
 constexpr const char* BRIDGE_PAGE = R"(<!doctype html>
-<html><head><meta charset="utf-8"><title>bridge check</title>
-<script src="/static/bridge.js"></script></head>
+<html><head><meta charset="utf-8"><title>bridge check</title></head>
 <body style="background:#2b6cb0;color:#fff;font:32px sans-serif">bridge check
-<script>
-(async () => {
-  const b = window.qorlBridge;
-  const result = {available: b.available};
-  result.open_url = await b.open_url("https://example.test/?q=a b&c=é");
-  result.enable_teleport = await b.enable_teleport();
-  await fetch("/result", {method: "POST", body: JSON.stringify(result)});
-})();
+<script type="module">
+import * as b from "/static/bridge.js";
+const result = {available: b.available};
+result.open_url = await b.open_url("https://example.test/?q=a b&c=é");
+result.enable_teleport = await b.enable_teleport();
+await fetch("/result", {method: "POST", body: JSON.stringify(result)});
 </script></body></html>
 )";
 
 // The page the window's file test loads: an import fills the top half, an export
 // the bottom half, so that a click in either is a person's.
 constexpr const char* FILES_PAGE = R"(<!doctype html>
-<html><head><meta charset="utf-8"><title>files check</title>
-<script src="/static/dom.js"></script></head>
+<html><head><meta charset="utf-8"><title>files check</title></head>
 <body style="margin:0;font:32px sans-serif">
 <input id="pick" type="file" accept=".gpx,.json,application/gpx+xml"
        style="display:block;width:100%;height:50vh;margin:0;background:#2b6cb0">
 <button id="save" style="display:block;width:100%;height:50vh;margin:0">export</button>
-<script>
+<script type="module">
+import { download } from "/static/dom.js";
 const report = (what) => fetch("/result", {method: "POST", body: JSON.stringify(what)});
 document.getElementById("pick").addEventListener("change", async (e) => {
   const file = e.target.files[0];
   report({name: file.name, text: await file.text()});
 });
 document.getElementById("save").addEventListener("click", () => {
-  window.qorlDom.download("<gpx>exported é</gpx>\n", "application/gpx+xml", "qorl-export.gpx");
+  download("<gpx>exported é</gpx>\n", "application/gpx+xml", "qorl-export.gpx");
   report({exported: true});
 });
 </script></body></html>

@@ -390,20 +390,19 @@ for error in (e.NoDeviceConnectedError(), e.NotPairedError(), e.NotTrustedError(
   std::string list;
   for (const auto& line : lines) list += line + "\n";
   testing::write_file(dir / "lines.txt", list);
-  // errors.js in a bare context; its one dependency, the page's element maker, unused here.
-  testing::write_file(dir / "explain.js", R"(
-const fs = require("fs"), vm = require("vm");
-const context = { window: { qorlDom: { el: () => null } } };
-vm.createContext(context);
-vm.runInContext(fs.readFileSync(process.argv[2], "utf8"), context);
-for (const line of fs.readFileSync(process.argv[3], "utf8").split("\n").filter(Boolean)) {
-  const e = context.window.qorlErrors.explain(line);
+  // The page's errors.js as a module; what it imports builds elements only when asked.
+  testing::write_file(dir / "explain.mjs", R"(
+import { readFileSync } from "node:fs";
+import { pathToFileURL } from "node:url";
+const { explain } = await import(pathToFileURL(process.argv[2]).href);
+for (const line of readFileSync(process.argv[3], "utf8").split("\n").filter(Boolean)) {
+  const e = explain(line);
   console.log((e.details === null ? "UNEXPLAINED " : "explained ") + line);
 }
 )");
   SpawnOptions options;
   options.out = Stream::capture;
-  Child node = Child::start({"node", dir / "explain.js", ERRORS_JS, dir / "lines.txt"}, options);
+  Child node = Child::start({"node", dir / "explain.mjs", ERRORS_JS, dir / "lines.txt"}, options);
   ASSERT_EQ(node.wait(), 0);
   EXPECT_FALSE(has(node.out(), "UNEXPLAINED")) << node.out();
   EXPECT_EQ(std::count(node.out().begin(), node.out().end(), '\n'), static_cast<long>(lines.size()));

@@ -2,15 +2,11 @@
 // routes. Whether the user is signed in always comes from /api/auth/me; failure
 // texts are shown exactly as the service sends them. The password lives only in
 // its input field and is cleared as soon as a request with it has ended.
-(function () {
-  "use strict";
+import { el, asText } from "./dom.js";
+import { settle, failureText } from "./api.js";
 
-  const panel = document.getElementById("account-panel");
-  if (!panel) return;
-
-  const { el, asText } = window.qorlDom;
-  const { settle, failureText } = window.qorlApi;
-
+// Builds the account card inside panel and asks who is signed in.
+function mount(panel) {
   const heading = el("h2", { id: "account-title" }, "Account");
   const signedInBox = el("div", { hidden: true });
   const who = el("p", { class: "account-who" });
@@ -133,4 +129,7 @@
   });
 
   refresh();
-})();
+}
+
+const panel = document.getElementById("account-panel");
+if (panel) mount(panel);

@@ -2,15 +2,11 @@
 // service's /api/ai routes. The service keeps no conversation, so the page keeps it
 // and sends it whole with every question. Answers can take up to a minute: each wait
 // shows its seconds and can be cancelled, which leaves the panel as it was before.
-(function () {
-  "use strict";
+import { el, asText, secondsClock } from "./dom.js";
+import { get, settle, failureText } from "./api.js";
 
-  const panel = document.getElementById("assistant-panel");
-  if (!panel) return;
-
-  const { el, asText, secondsClock } = window.qorlDom;
-  const { get, settle, failureText } = window.qorlApi;
-
+// Builds the chat and triage cards inside panel and asks whether a key is set.
+function mount(panel) {
   // --- the API key -------------------------------------------------------------
 
   // Without a key the panel says so and offers to keep one; with one it says where it
@@ -256,4 +252,7 @@
       modelLine.textContent = "";
     }
   })();
-})();
+}
+
+const panel = document.getElementById("assistant-panel");
+if (panel) mount(panel);

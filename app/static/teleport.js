@@ -2,51 +2,46 @@
 // location" calls POST /api/clear; each reply's message shows under the buttons. The
 // buttons are enabled from the page's state: not while an operation runs, nor while
 // the service is away.
-window.qorlTeleport = (function () {
-  "use strict";
+import { byId, listeners, setEnabled, enabled } from "./dom.js";
+import { fill } from "./errors.js";
+import * as pin from "./pin.js";
+import * as state from "./state.js";
+import * as work from "./work.js";
 
-  const { byId, listeners, setEnabled, enabled } = window.qorlDom;
-  const { fill } = window.qorlErrors;
-  const pin = window.qorlPin;
-  const state = window.qorlState;
-  const work = window.qorlWork;
+const arrived = listeners();
 
-  const arrived = listeners();
-
-  // Moves the pin to lat, lng and teleports there, unless an operation is under way
-  // or the service is away.
-  async function to(lat, lng) {
-    if (!state.view().canMove) return;
-    pin.set(lat, lng, true);
-    byId("move-label").textContent = "Teleporting…";
-    await work.send("move", "move-progress", "move-seconds", "/api/set", { lat: lat, lng: lng }, {
-      arrived: () => arrived.emit(lat, lng),
-    });
-  }
-
-  function render(v) {
-    setEnabled(byId("clear"), v.canMove);
-    setEnabled(byId("teleport"), v.canMove && Boolean(pin.current));
-    fill(byId("message"), v.results.move);
-  }
-
-  byId("teleport").addEventListener("click", () => {
-    const p = pin.current;
-    if (p && enabled(byId("teleport"))) to(p.lat, p.lng);
+// Moves the pin to lat, lng and teleports there, unless an operation is under way
+// or the service is away.
+async function to(lat, lng) {
+  if (!state.view().canMove) return;
+  pin.set(lat, lng, true);
+  byId("move-label").textContent = "Teleporting…";
+  await work.send("move", "move-progress", "move-seconds", "/api/set", { lat: lat, lng: lng }, {
+    arrived: () => arrived.emit(lat, lng),
   });
+}
 
-  byId("clear").addEventListener("click", () => {
-    if (!enabled(byId("clear"))) return;
-    byId("move-label").textContent = "Going back to the real location…";
-    work.send("move", "move-progress", "move-seconds", "/api/clear");
-  });
+function render(v) {
+  setEnabled(byId("clear"), v.canMove);
+  setEnabled(byId("teleport"), v.canMove && Boolean(pin.current));
+  fill(byId("message"), v.results.move);
+}
 
-  state.onChange(render);
-  pin.onChange(() => render(state.view()));
+byId("teleport").addEventListener("click", () => {
+  const p = pin.current;
+  if (p && enabled(byId("teleport"))) to(p.lat, p.lng);
+});
 
-  return {
-    to,
-    // fn(lat, lng) after the service said a teleport there succeeded.
-    onArrive: arrived.add,
-  };
-})();
+byId("clear").addEventListener("click", () => {
+  if (!enabled(byId("clear"))) return;
+  byId("move-label").textContent = "Going back to the real location…";
+  work.send("move", "move-progress", "move-seconds", "/api/clear");
+});
+
+state.onChange(render);
+pin.onChange(() => render(state.view()));
+
+// fn(lat, lng) after the service said a teleport there succeeded.
+const onArrive = arrived.add;
+
+export { to, onArrive };

@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 import { loadCoords, NAMED, NOT_POINTS, POINTS, REFUSED } from "./coords_cases.mjs";
 
-const coords = loadCoords();
+const coords = await loadCoords();
 
 test("each pasted form gives its point", () => {
   for (const [text, lat, lng, form, note] of POINTS) {
@@ -18,8 +18,7 @@ test("each pasted form gives its point", () => {
 });
 
 test("points that are no valid point are refused with their reason", () => {
-  // Spread into an object of this realm: the script runs in a context of its own.
-  for (const [text, message] of REFUSED) assert.deepEqual({ ...coords.parse(text) }, { error: message }, text);
+  for (const [text, message] of REFUSED) assert.deepEqual(coords.parse(text), { error: message }, text);
 });
 
 test("place names are left to the place search", () => {

@@ -1,15 +1,7 @@
-// The coordinate reader's cases, for its test and its benchmark, and a loader that
-// runs the page's script (which sets window.qorlCoords) in a context of its own.
-import { readFileSync } from "node:fs";
-import { dirname, join } from "node:path";
-import { fileURLToPath } from "node:url";
-import vm from "node:vm";
-
+// The coordinate reader's cases, for its test and its benchmark, and a loader of the
+// page's own module (it needs nothing of a browser's).
 export function loadCoords() {
-  const file = join(dirname(fileURLToPath(import.meta.url)), "..", "..", "app", "static", "coords.js");
-  const context = { window: {}, URL, URLSearchParams };
-  vm.runInNewContext(readFileSync(file, "utf8"), context, { filename: file });
-  return context.window.qorlCoords;
+  return import(new URL("../../app/static/coords.js", import.meta.url).href);
 }
 
 // [text, lat, lng, form, note (when the text could be read more than one way)]

@@ -6,7 +6,7 @@ import { test } from "node:test";
 import fc from "fast-check";
 import { loadCoords } from "./coords_cases.mjs";
 
-const coords = loadCoords();
+const coords = await loadCoords();
 const RUNS = { numRuns: 10000 };
 
 // What parse may answer: nothing, a refusal with its reason, or a point in range.

@@ -2,9 +2,9 @@
 // GPX and JSON export and import (all or nothing), and the distance text.
 import assert from "node:assert/strict";
 import { after, before, beforeEach, test } from "node:test";
-import { Service, TILE, TILE_URLS, launchBrowser } from "./map_support.mjs";
+import { Service, TILE, TILE_URLS, launchBrowser, pageModule } from "./map_support.mjs";
 
-let service, browser, page;
+let service, browser, page, module;
 
 before(async () => {
   service = new Service({});
@@ -13,7 +13,7 @@ before(async () => {
   page = await browser.context.newPage();
   await page.route(TILE_URLS, (route) => route.fulfill({ status: 200, contentType: "image/png", body: TILE }));
   await page.goto(service.base + "/");
-  await page.waitForFunction(() => window.qorlKeep);
+  module = await pageModule(page, "keep.js");
 });
 
 after(async () => {
@@ -23,7 +23,7 @@ after(async () => {
 
 beforeEach(() => page.evaluate(() => localStorage.clear()));
 
-const keep = (fn, ...args) => page.evaluate(([source, a]) => new Function("k", "args", "return (" + source + ")(k, ...args)")(window.qorlKeep, a), [String(fn), args]);
+const keep = (fn, ...args) => module.evaluate((k, [source, a]) => new Function("k", "args", "return (" + source + ")(k, ...args)")(k, a), [String(fn), args]);
 const lists = () => keep((k) => ({ favourites: k.favourites(), history: k.history() }));
 
 test("favourites are named, renamed, reordered and deleted", async () => {

@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { Service, TILE, TILE_URLS, launchBrowser, outputDir } from "./map_support.mjs";
+import { Service, TILE, TILE_URLS, inModule, launchBrowser, outputDir, pageModule } from "./map_support.mjs";
 
 let service, browser;
 
@@ -36,7 +36,7 @@ async function openPage({ location = null, storage = null, tiles = true, viewpor
     for (const [k, v] of Object.entries(items || {})) localStorage.setItem(k, JSON.stringify(v));
   }, storage);
   await page.goto(service.base + "/");
-  await page.waitForFunction(() => window.qorlMap.map);
+  await page.waitForFunction((m) => m.map, await pageModule(page, "map.js"));
   return page;
 }
 
@@ -104,7 +104,7 @@ test("recent places: each teleport with its name and time, 8 shown of up to 50",
   const first = page.locator("#recent li").first();
   assert.equal(await first.locator(".place-name").textContent(), "Tokyo");
   assert.match(await first.locator("time").textContent(), /^\d\d:\d\d/);
-  const stored = await page.evaluate(() => window.qorlKeep.history());
+  const stored = await inModule(page, "keep.js", (keep) => keep.history());
   assert.equal(stored.length, 13);
   assert.equal(stored[0].name, "Tokyo");
   assert.ok(Date.now() - stored[0].at < 120000);
@@ -118,7 +118,8 @@ test("export to files and import them back; a bad file changes nothing", async (
       "qorl.recent": [{ name: "Opera", lat: -33.8568, lng: 151.2153, at: Date.UTC(2024, 0, 2) }],
     },
   });
-  const before = await page.evaluate(() => ({ f: window.qorlKeep.favourites(), h: window.qorlKeep.history() }));
+  const kept = () => inModule(page, "keep.js", (keep) => ({ f: keep.favourites(), h: keep.history() }));
+  const before = await kept();
   const files = {};
   for (const [button, ext] of [["Export GPX", "gpx"], ["Export JSON", "json"]]) {
     const [download] = await Promise.all([page.waitForEvent("download"), page.getByRole("button", { name: button }).click()]);
@@ -133,7 +134,7 @@ test("export to files and import them back; a bad file changes nothing", async (
     await page.locator("#import-file").setInputFiles(files[ext]);
     await page.locator("#keep-message").getByText("Imported 1 favourite and 1 history entry.").waitFor();
     assert.deepEqual(await favouriteNames(page), ["Liberty"]);
-    assert.deepEqual(await page.evaluate(() => ({ f: window.qorlKeep.favourites(), h: window.qorlKeep.history() })), before, ext);
+    assert.deepEqual(await kept(), before, ext);
   }
 
   const bad = [
@@ -146,7 +147,7 @@ test("export to files and import them back; a bad file changes nothing", async (
     await page.locator("#import-file").setInputFiles(file);
     await page.locator("#keep-message").getByText(message).waitFor();
     assert.equal(await page.locator("#keep-message").getAttribute("class"), "result bad");
-    assert.deepEqual(await page.evaluate(() => ({ f: window.qorlKeep.favourites(), h: window.qorlKeep.history() })), before, file.name);
+    assert.deepEqual(await kept(), before, file.name);
   }
   await page.close();
 });
@@ -193,11 +194,11 @@ test("the map opens at the last place, else the phone's point, else the whole wo
   ];
   for (const [setup, centre, zoom] of cases) {
     const page = await openPage(setup);
-    await page.waitForFunction(([lat, lng, z]) => {
-      const m = window.qorlMap.map;
+    await page.waitForFunction(([maps, lat, lng, z]) => {
+      const m = maps.map;
       const c = m.getCenter();
       return m.getZoom() === z && Math.abs(c.lat - lat) < 1e-3 && Math.abs(c.lng - lng) < 1e-3;
-    }, [...centre, zoom]);
+    }, [await pageModule(page, "map.js"), ...centre, zoom]);
     if (zoom === 2) {
       await page.locator("#map[data-basemap=ready]").waitFor();
       await page.screenshot({ path: join(outputDir(), "first_view_world_1280x800.png") });

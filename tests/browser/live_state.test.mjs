@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { existsSync, readFileSync, readdirSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { Service, TILE, TILE_URLS, launchBrowser, outputDir } from "./map_support.mjs";
+import { Service, TILE, TILE_URLS, inModule, launchBrowser, outputDir, pageModule } from "./map_support.mjs";
 
 const DEMO = { udid: "00008110-001A2B3C4D5E6F70", name: "Demo iPhone", ios: "17.4.1" };
 
@@ -282,13 +282,17 @@ describe("every line goes when the fact it reported changes", () => {
   });
 });
 
+// Waits for the page's event stream to be up.
+const streamUp = async (page) =>
+  page.waitForFunction((events) => events.up, await pageModule(page, "events.js"), { timeout: 20000 });
+
 describe("changes reach the page as they happen", () => {
   test("with the event stream up, an idle page asks nothing; a phone plugged in and trusting shows", async () => {
     const service = new Service({ tunnel_delay: 0, set: { mode: "exit" }, phones: [] });
     await service.start();
     try {
       const { page, asked } = await openPage(service);
-      await page.waitForFunction(() => window.qorlEvents.up, null, { timeout: 20000 });
+      await streamUp(page);
       await page.locator("#steps").getByText("No phone found").waitFor({ timeout: 20000 });
       await page.waitForTimeout(1000);
       const before = asked.status;
@@ -318,7 +322,7 @@ describe("changes reach the page as they happen", () => {
     await service.start();
     try {
       const { page } = await openPage(service);
-      await page.waitForFunction(() => window.qorlEvents.up, null, { timeout: 20000 });
+      await streamUp(page);
       await page.locator("#conn").getByText("Connected").waitFor();
       const ended = new Promise((resolve) => service.child.once("exit", resolve));
       service.child.kill("SIGKILL");
@@ -328,7 +332,7 @@ describe("changes reach the page as they happen", () => {
       assert.equal(await page.locator("#ready-badge").textContent(), "Reconnecting…");
       await service.start();
       await page.locator("#conn").getByText("Connected").waitFor({ timeout: 20000 });
-      await page.waitForFunction(() => window.qorlEvents.up, null, { timeout: 20000 });
+      await streamUp(page);
       await page.close();
     } finally {
       await dispose(service);
@@ -341,7 +345,7 @@ describe("changes reach the page as they happen", () => {
     try {
       const { page } = await openPage(service, { blockEvents: true });
       await page.locator("#steps").getByText("No phone found").waitFor({ timeout: 20000 });
-      assert.equal(await page.evaluate(() => window.qorlEvents.up), false);
+      assert.equal(await inModule(page, "events.js", (events) => events.up), false);
       service.scenario({ tunnel_delay: 0, set: { mode: "exit" } });
       // The slow poll (15 s) finds the phone.
       await page.locator("#steps").getByText("Phone trusted").waitFor({ timeout: 25000 });

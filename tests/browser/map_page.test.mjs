@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { Service, TILE, TILE_URLS, launchBrowser, outputDir } from "./map_support.mjs";
+import { Service, TILE, TILE_URLS, inModule, launchBrowser, outputDir } from "./map_support.mjs";
 
 const PHONE_STEP = "Phone trusted: Demo iPhone (iOS 17.4.1)";
 // Once the phone is ready the checklist is folded away: the step is there, not shown.
@@ -232,6 +232,26 @@ test("without the map library the page says so and typed coordinates still pin",
   await page.close();
 });
 
+test("a panel whose script cannot be loaded leaves the map page working", async () => {
+  const page = await browser.context.newPage();
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  await page.route(TILE_URLS, (route) => route.fulfill({ status: 200, contentType: "image/png", body: TILE }));
+  await page.route("**/static/assistant.js", (route) => route.abort("failed"));
+  await page.goto(service.base + "/");
+  await page.locator("#map.leaflet-container").waitFor();
+  await phoneStep(page);
+  await page.getByLabel("Search a place or paste coordinates").fill("35.6762, 139.6503");
+  await page.getByLabel("Search a place or paste coordinates").press("Enter");
+  assert.equal(await page.locator("#pin-text").textContent(), "35.67620, 139.65030");
+  // The other panel still builds its card.
+  await page.getByRole("tab", { name: "Account" }).click();
+  await page.getByRole("button", { name: "Sign in" }).waitFor();
+  assert.equal(await page.locator("#assistant-panel .card").count(), 0);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
 // The service answers root false and, as an ordinary user's service would before
 // anything started the tunnel, no tunnel; in a plain browser the page tells how to restart.
 async function asOrdinaryUser(page) {
@@ -256,8 +276,12 @@ test("in a plain browser without root the sudo hint shows and links open normall
   await page.locator("#sudo-hint").waitFor({ state: "visible" });
   assert.match(await page.locator("#sudo-hint").textContent(), /sudo \.\/nimbret app/);
   assert.equal(await page.locator("#enable-teleport").isVisible(), false);
-  assert.equal(await page.evaluate(() => window.qorlBridge.available), false);
-  assert.equal(await page.evaluate(() => window.qorlBridge.open_url("https://example.org/")), false);
+  // The modules share nothing through window: the launcher's resolver is the page's
+  // one global.
+  assert.deepEqual(await page.evaluate(() => Object.keys(window).filter((k) => /^qorl/i.test(k))), ["qorlBridge"]);
+  assert.deepEqual(await page.evaluate(() => Object.keys(window.qorlBridge)), ["_resolve"]);
+  assert.equal(await inModule(page, "bridge.js", (bridge) => bridge.available), false);
+  assert.equal(await inModule(page, "bridge.js", (bridge) => bridge.open_url("https://example.org/")), false);
   await page.close();
 });
 

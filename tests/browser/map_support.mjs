@@ -57,6 +57,24 @@ export async function launchBrowser() {
   };
 }
 
+// The page's own module static/NAME, imported in the page as its scripts import it: a
+// page loads a module once, so this is the instance the page runs, live state and
+// all. A handle for page.waitForFunction((m) => ..., handle) or handle.evaluate(fn);
+// it lasts until the page navigates.
+export function pageModule(page, name) {
+  return page.evaluateHandle((file) => import("/static/" + file), name);
+}
+
+// fn(module, arg) run in the page on its module static/NAME (see pageModule).
+export async function inModule(page, name, fn, arg) {
+  const module = await pageModule(page, name);
+  try {
+    return await module.evaluate(fn, arg);
+  } finally {
+    await module.dispose();
+  }
+}
+
 // A 1x1 PNG standing in for every map tile, so the tests never need the network.
 export const TILE = Buffer.from(
   "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mPs3rnzPwAGhQLh3a0L8QAAAABJRU5ErkJggg==",

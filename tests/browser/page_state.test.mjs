@@ -6,7 +6,7 @@
 import assert from "node:assert/strict";
 import { readFileSync, readdirSync } from "node:fs";
 import { after, before, describe, test } from "node:test";
-import { Service, TILE, TILE_URLS, launchBrowser } from "./map_support.mjs";
+import { Service, TILE, TILE_URLS, inModule, launchBrowser } from "./map_support.mjs";
 
 const DEMO = { udid: "00008110-001A2B3C4D5E6F70", name: "Demo iPhone", ios: "17.4.1" };
 
@@ -295,11 +295,11 @@ describe("the tool's errors in plain words", () => {
   test("each known line has its sentence and keeps the tool's text; unknown texts stay as they are", async () => {
     const { page } = await openPage(service);
     for (const [line, sentence] of LINES) {
-      const e = await page.evaluate((t) => window.qorlErrors.explain("ERROR " + t), line);
+      const e = await inModule(page, "errors.js", (errors, t) => errors.explain("ERROR " + t), line);
       assert.match(e.sentence, sentence, line);
       assert.equal(e.details, "ERROR " + line);
     }
-    const unknown = await page.evaluate(() => window.qorlErrors.explain("Something odd happened"));
+    const unknown = await inModule(page, "errors.js", (errors) => errors.explain("Something odd happened"));
     assert.deepEqual(unknown, { sentence: "Something odd happened", details: null });
     await page.close();
   });

@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { Service, TILE_URLS, launchBrowser, outputDir } from "./map_support.mjs";
+import { Service, TILE_URLS, inModule, launchBrowser, outputDir } from "./map_support.mjs";
 
 let service, browser;
 
@@ -76,12 +76,12 @@ test("zoomed in without tiles, the map says so and names the places in view", as
     await page.emulateMedia({ colorScheme: scheme });
     await page.locator("#tiles-note").getByText("Map tiles unavailable — showing the offline map.").waitFor();
     // At street zoom in Paris: the city and the places around it in view.
-    await page.evaluate(() => window.qorlMap.map.setView([48.8566, 2.3522], 12, { animate: false }));
+    await inModule(page, "map.js", (m) => m.map.setView([48.8566, 2.3522], 12, { animate: false }));
     const labels = page.locator(".leaflet-basemapLabels-pane .basemap-label");
     await labels.getByText("Paris", { exact: true }).waitFor();
     await page.waitForFunction(() => document.querySelectorAll(".leaflet-basemapLabels-pane .basemap-label").length >= 5);
-    const inView = await page.evaluate(() => {
-      const map = window.qorlMap.map;
+    const inView = await inModule(page, "map.js", (maps) => {
+      const map = maps.map;
       const box = map.getContainer().getBoundingClientRect();
       return [...document.querySelectorAll(".leaflet-basemapLabels-pane .basemap-label")].every((n) => {
         const r = n.getBoundingClientRect();
@@ -92,7 +92,7 @@ test("zoomed in without tiles, the map says so and names the places in view", as
     await page.screenshot({ path: join(outputDir(), `basemap_offline_street_${name}_${scheme}.png`) });
     // Closer still (a park, no place of the gazetteer in view), the nearest places
     // beyond the view are pointed to from its edge, with their distance.
-    await page.evaluate(() => window.qorlMap.map.setView([48.8625, 2.249], 17, { animate: false }));
+    await inModule(page, "map.js", (m) => m.map.setView([48.8625, 2.249], 17, { animate: false }));
     const edge = page.locator(".leaflet-basemapLabels-pane .basemap-edge");
     await edge.first().waitFor();
     const pointers = await edge.allTextContents();
@@ -108,7 +108,7 @@ test("zoomed in without tiles, the map says so and names the places in view", as
     assert.ok(inside, "the pointers stay inside the map: " + JSON.stringify(pointers));
     await page.screenshot({ path: join(outputDir(), `basemap_offline_close_${name}_${scheme}.png`) });
     // Across the Pacific's date line, the places on both sides.
-    await page.evaluate(() => window.qorlMap.map.setView([-17.5, 179.9], 8, { animate: false }));
+    await inModule(page, "map.js", (m) => m.map.setView([-17.5, 179.9], 8, { animate: false }));
     await labels.getByText("Suva", { exact: true }).waitFor();
     await labels.getByText("Labasa", { exact: true }).waitFor();
     assert.deepEqual(problems, []);

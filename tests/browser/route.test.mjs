@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { Service, TILE, TILE_URLS, buildDir, launchBrowser } from "./map_support.mjs";
+import { Service, TILE, TILE_URLS, buildDir, inModule, launchBrowser, pageModule } from "./map_support.mjs";
 import { gpxTrack, kmlLine, kmlPoints, pathMetres, readSummary, wander } from "./route_support.mjs";
 
 let service, browser;
@@ -35,20 +35,23 @@ async function openRoute({ at = [48.8566, 2.3522], zoom = 14, size = null } = {}
   page.on("pageerror", (e) => problems.push(String(e)));
   await page.route(TILE_URLS, (route) => route.fulfill({ status: 200, contentType: "image/png", body: TILE }));
   await page.goto(service.base + "/");
-  await page.waitForFunction(() => window.qorlMap.map && window.qorlRoute);
+  // The map starts once every module of the page has set itself up.
+  await page.waitForFunction((m) => m.map, await pageModule(page, "map.js"));
   await page.getByRole("tab", { name: "Route" }).click();
-  await page.evaluate(([lat, lng, z]) => window.qorlMap.map.setView([lat, lng], z, { animate: false }), [...at, zoom]);
+  await inModule(page, "map.js", (m, [lat, lng, z]) => m.map.setView([lat, lng], z, { animate: false }), [...at, zoom]);
   return { page, problems };
 }
 
 // The page's pixel for lat, lng on the map.
 async function pixel(page, lat, lng) {
   const box = await page.locator("#map").boundingBox();
-  const p = await page.evaluate(([a, b]) => window.qorlMap.map.latLngToContainerPoint([a, b]), [lat, lng]);
+  const p = await inModule(page, "map.js", (m, at) => m.map.latLngToContainerPoint(at), [lat, lng]);
   return { x: box.x + p.x, y: box.y + p.y };
 }
 
-const points = (page) => page.evaluate(() => window.qorlRoute.points);
+const points = (page) => inModule(page, "route.js", (route) => route.waypoints());
+// fn(routefile.js, arg) in the page.
+const reader = (page, fn, arg) => inModule(page, "routefile.js", fn, arg);
 const summary = async (page) => readSummary(await page.locator("#route-summary").textContent());
 const near = (a, b, what) => assert.ok(Math.abs(a - b) <= Math.max(1, 0.01 * b), `${what}: ${a} vs ${b}`);
 
@@ -82,7 +85,7 @@ test("clicks on the map add waypoints that drag and remove, with the distance an
   await page.mouse.down();
   await page.mouse.move(from.x + 40, from.y - 91, { steps: 8 });
   await page.mouse.up();
-  await page.waitForFunction((before) => window.qorlRoute.points[1][0] !== before, got[1][0]);
+  await page.waitForFunction(([route, before]) => route.waypoints()[1][0] !== before, [await pageModule(page, "route.js"), got[1][0]]);
   const dragged = await points(page);
   assert.ok(dragged[1][0] > got[1][0], "moved north");
   assert.deepEqual([dragged[0], dragged[2]], [got[0], got[2]]);
@@ -149,7 +152,7 @@ test("GPX and KML files import as the route; a bad file is refused with the reas
     await page.locator("#route-file-message").getByText(`Imported 3 points from ${name}.`).waitFor();
     assert.deepEqual(await points(page), three, name);
     // The map shows the whole route.
-    assert.ok(await page.evaluate((p) => p.every((q) => window.qorlMap.map.getBounds().contains(q)), three), name);
+    assert.ok(await inModule(page, "map.js", (m, p) => p.every((q) => m.map.getBounds().contains(q)), three), name);
   }
   const bad = [
     ["notes.gpx", "just some words", /Import a GPX or KML file \(notes\.gpx is neither/],
@@ -193,7 +196,7 @@ test("a plain GPX file's quick reading gives what the XML parser and toGeoJSON g
       '<trk><trkseg><trkpt lat="2" lon="1"><time>2026-01-02T08:00:00Z</time></trkpt><trkpt lat="2.001" lon="1"><time>2026-01-02T08:00:30Z</time></trkpt></trkseg></trk></gpx>'],
   ];
   for (const [what, text] of cases) {
-    const both = await page.evaluate((t) => {
+    const both = await reader(page, (file, t) => {
       const attempt = (fn) => {
         try {
           const r = fn(t, "x.gpx");
@@ -203,14 +206,14 @@ test("a plain GPX file's quick reading gives what the XML parser and toGeoJSON g
           return { error: e.message };
         }
       };
-      return [attempt(window.qorlRouteFile.read), attempt(window.qorlRouteFile.readParsed)];
+      return [attempt(file.read), attempt(file.readParsed)];
     }, text);
     assert.deepEqual(both[0], both[1], what);
   }
   // Times are seconds since the epoch, null where a point has none; each later track's
   // first point is named.
-  const timed = await page.evaluate((t) => {
-    const r = window.qorlRouteFile.read(t, "x.gpx");
+  const timed = await reader(page, (file, t) => {
+    const r = file.read(t, "x.gpx");
     return { times: r.times, trackStarts: r.trackStarts };
   }, cases[cases.length - 1][1]);
   const at = (iso) => Date.parse(iso) / 1000;
@@ -244,9 +247,9 @@ test("a file with a track and a route gives what play takes, saying which; empty
       "</gx:Track></Placemark></Document></kml>", [[2, 1], [2.001, 1.001]], ""],
   ];
   for (const [what, text, want, note] of cases) {
-    const got = await page.evaluate((t) => {
+    const got = await reader(page, (file, t) => {
       try {
-        const r = window.qorlRouteFile.read(t, "x");
+        const r = file.read(t, "x");
         return { points: r.points, note: r.note };
       } catch (e) {
         return { error: e.message };
@@ -364,13 +367,11 @@ test("Start moves the phone's marker along the line with the time left; Pause, R
   await progress.getByText(/^Moving along the route: [\d.]+ % of .+ · .+ left$/).waitFor({ timeout: 30000 });
   assert.ok(service.calls().some((c) => c.includes("play")), JSON.stringify(service.calls()));
   // The phone's dot travels north along the line between polls.
-  const dot = () => page.evaluate(() => {
-    const m = window.qorlMap.phoneMarker;
-    return m && m.getLatLng().lat;
-  });
-  await page.waitForFunction(() => window.qorlMap.phoneMarker);
+  const maps = await pageModule(page, "map.js");
+  const dot = () => maps.evaluate((m) => m.phoneMarker && m.phoneMarker.getLatLng().lat);
+  await page.waitForFunction((m) => m.phoneMarker, maps);
   const first = await dot();
-  await page.waitForFunction((lat) => window.qorlMap.phoneMarker && window.qorlMap.phoneMarker.getLatLng().lat > lat, first, { timeout: 15000 });
+  await page.waitForFunction(([m, lat]) => m.phoneMarker && m.phoneMarker.getLatLng().lat > lat, [maps, first], { timeout: 15000 });
   assert.ok((await dot()) <= route[1][0] + 1e-6);
   await page.screenshot({ path: join(buildDir(), "screenshots", "route-playing-940x640.png") });
 

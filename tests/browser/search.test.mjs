@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { join } from "node:path";
 import { after, before, beforeEach, test } from "node:test";
 import { FakeGeocoder } from "./fake_geocoder.mjs";
-import { Service, TILE, TILE_URLS, launchBrowser, outputDir } from "./map_support.mjs";
+import { Service, TILE, TILE_URLS, inModule, launchBrowser, outputDir } from "./map_support.mjs";
 
 const DOWNING = {
   place_id: 1, lat: "51.5033635", lon: "-0.1276248", name: "10 Downing Street",
@@ -49,8 +49,8 @@ const list = () => page.getByRole("listbox", { name: "Places found" });
 const options = (group) => (group ? list().getByRole("group", { name: group }) : list()).getByRole("option");
 const status = () => page.locator("#where-status");
 const pinText = () => page.locator("#pin-text").textContent();
-const mapCentre = () => page.evaluate(() => {
-  const c = window.qorlMap.map.getCenter();
+const mapCentre = () => inModule(page, "map.js", (m) => {
+  const c = m.map.getCenter();
   return [c.lat, c.lng];
 });
 const near = (a, b) => Math.abs(a[0] - b[0]) < 1e-3 && Math.abs(a[1] - b[1]) < 1e-3;

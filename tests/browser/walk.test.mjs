@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { after, before, describe, test } from "node:test";
-import { Service, TILE, TILE_URLS, launchBrowser, outputDir } from "./map_support.mjs";
+import { Service, TILE, TILE_URLS, inModule, launchBrowser, outputDir } from "./map_support.mjs";
 
 const STANDIN = fileURLToPath(new URL("../../tools/devsim/pylib", import.meta.url));
 const SESSION_ENV = {
@@ -48,10 +48,11 @@ async function openPage(service) {
 }
 
 const where = async (service) => (await fetch(service.base + "/api/location")).json();
-const dot = (page) => page.evaluate(() => {
-  const m = window.qorlMap.phoneMarker;
+const dot = (page) => inModule(page, "map.js", (maps) => {
+  const m = maps.phoneMarker;
   return m ? m.getLatLng() : null;
 });
+const centre = (page) => inModule(page, "map.js", (m) => m.map.getCenter());
 const note = (page) => page.locator("#walk-note").textContent();
 
 describe("walking through the location session", () => {
@@ -85,7 +86,7 @@ describe("walking through the location session", () => {
     assert.equal(moved.lat.toFixed(6), from.lat.toFixed(6));
     assert.equal(await page.locator("path.walk-heading").count(), 1);
     assert.match(await note(page), /^Walking at 1\.39 m\/s, heading 90°/);
-    await page.evaluate(() => window.qorlMap.map.setView(window.qorlMap.phoneMarker.getLatLng(), 17, { animate: false }));
+    await inModule(page, "map.js", (m) => m.map.setView(m.phoneMarker.getLatLng(), 17, { animate: false }));
     for (const size of [{ width: 1280, height: 800 }, { width: 940, height: 640 }]) {
       for (const scheme of ["light", "dark"]) {
         await page.setViewportSize(size);
@@ -112,9 +113,9 @@ describe("walking through the location session", () => {
   test("the arrow keys pan the map until the Walk mode is on, then walk", async () => {
     await page.locator("#map").focus();
     const before = walks.length;
-    const centre = await page.evaluate(() => window.qorlMap.map.getCenter());
+    const first = await centre(page);
     await page.keyboard.press("ArrowUp");
-    await until(async () => (await page.evaluate(() => window.qorlMap.map.getCenter().lat)) > centre.lat, "the map to pan");
+    await until(async () => (await centre(page)).lat > first.lat, "the map to pan");
     assert.equal(walks.length, before);
 
     await page.getByRole("button", { name: "Arrow keys walk" }).click();
@@ -124,7 +125,7 @@ describe("walking through the location session", () => {
     // The pan's animation over.
     let last = null;
     const centreNow = await until(async () => {
-      const c = await page.evaluate(() => window.qorlMap.map.getCenter());
+      const c = await centre(page);
       const settled = last && last.lat === c.lat && last.lng === c.lng;
       last = c;
       if (!settled) await new Promise((r) => setTimeout(r, 300));
@@ -136,7 +137,7 @@ describe("walking through the location session", () => {
     await until(async () => (await where(service)).walk === null, "the walk to stop");
     assert.ok(walks.includes("/api/walk/stop"));
     // The arrow walked, and did not also pan.
-    assert.equal((await page.evaluate(() => window.qorlMap.map.getCenter())).lat, centreNow.lat);
+    assert.equal((await centre(page)).lat, centreNow.lat);
     await page.getByRole("button", { name: "Arrow keys walk" }).click();
   });
 
