@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "app/places_api.h"
+#include "app/places/places_api.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 namespace nimbret {
 
 // Where the session program is and how it runs; set once at start by the program's
-// entry (app/location_session.cpp), before the first location call.
+// entry (app/service/location_session.cpp), before the first location call.
 struct SessionOptions {
   std::string program;      // the session's script; empty: no session, the command line holds
   std::string python;       // its interpreter; empty: the one the toolkit's launcher names

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "app/places_api.h"
+#include "app/places/places_api.h"
 
 namespace {
 

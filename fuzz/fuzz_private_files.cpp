@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <string>
 
-#include "app/assistant_key.h"
-#include "app/session_file.h"
+#include "app/account/session_file.h"
+#include "app/assistant/assistant_key.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "app/assistant_key.h"
-#include "app/auth_gate.h"
-#include "app/http_json.h"
-#include "app/route_api.h"
+#include "app/account/auth_gate.h"
+#include "app/assistant/assistant_key.h"
+#include "app/http/http_json.h"
+#include "app/service/route_api.h"
 
 namespace {
 

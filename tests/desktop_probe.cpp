@@ -60,8 +60,8 @@
 #include <X11/Xlib.h>
 #endif
 
-#include "app/desktop_internal.h"
-#include "app/port.h"
+#include "app/launcher/desktop_internal.h"
+#include "app/launcher/port.h"
 #include "engine/http_get.h"
 #include "engine/owner_check.h"
 #include "engine/process.h"

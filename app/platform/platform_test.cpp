@@ -98,7 +98,7 @@ TEST(Platform, OwnExecutableIsThisTestsResolvedPath) {
   const std::string exe = own_executable();
   ASSERT_FALSE(exe.empty());
   EXPECT_EQ(exe.front(), '/');
-  EXPECT_EQ(exe.substr(exe.rfind('/') + 1), "desktop_tests");
+  EXPECT_EQ(exe.substr(exe.rfind('/') + 1), "platform_tests");
   EXPECT_EQ(exe.find("/./"), std::string::npos);
   EXPECT_EQ(exe.find("/../"), std::string::npos);
 }
