@@ -728,7 +728,7 @@ class HolderSlot {
     lock.unlock();
     // A child's descriptor closed by another thread meanwhile is still waited on
     // here; whoever let go of it nudged us.
-    ::poll(fds.data(), fds.size(), look);
+    ::poll(fds.data(), static_cast<nfds_t>(fds.size()), look);
     char drained[64];
     while (wake_[0] >= 0 && ::read(wake_[0], drained, sizeof drained) > 0) {
     }
