@@ -2,7 +2,8 @@
 # The resident location session against the command line's holder, in one run, with
 # the device simulator's phone (and, for the session, the stand-in of the toolkit's
 # library): POST /api/set answered ("click" to "holding") p50/p99 through each; the
-# session's CPU while it holds a point idle (renewals every 10 s) and the service's;
+# session's CPU while it holds a point idle (renewals every 10 s) and the service's, with
+# the service's wake-ups a second (its threads' voluntary context switches);
 # the session's resident memory. With a real toolkit installed (QORL_TOOLKIT_PYTHON,
 # default <build>/toolkit-venv/bin/python3, where scripts/bootstrap installs it) also
 # the peak memory of the session's imports against a toolkit command's.
@@ -15,7 +16,7 @@ python3 - "$build" "$here" "$state" "${QORL_TOOLKIT_PYTHON:-$build/toolkit-venv/
 import json, os, statistics, subprocess, sys, time
 build, here, state, toolkit_python = sys.argv[1:5]
 sys.path.insert(0, os.path.join(here, "bench"))
-from session_service import cpu_seconds, post, rss_kb, session_env, session_of, start_service, stop
+from session_service import cpu_seconds, post, rss_kb, session_env, session_of, start_service, stop, wakeups
 
 def teleports(port, n=60):
     post(port, "/api/set", '{"lat": 1, "lng": 1}')  # warm-up: readiness, the session's start
@@ -33,10 +34,11 @@ p, port = start_service(build, state, session_env(here))
 s50, s99 = teleports(port)
 session = session_of(p.pid)
 idle = 30
-c0, s0 = cpu_seconds(session), cpu_seconds(p.pid)
+c0, s0, w0 = cpu_seconds(session), cpu_seconds(p.pid), wakeups(p.pid)
 time.sleep(idle)
 session_cpu = (cpu_seconds(session) - c0) * 60 / idle
 service_cpu = (cpu_seconds(p.pid) - s0) * 60 / idle
+service_wakeups = (wakeups(p.pid) - w0) / idle
 session_rss = rss_kb(session)
 stop(p, state)
 
@@ -49,7 +51,7 @@ print(f"teleport answered, session (stand-in library): p50 {s50:.1f} ms, p99 {s9
 print(f"teleport answered, command holder (simulator): p50 {c50:.1f} ms, p99 {c99:.1f} ms "
       f"(ratio p50 {c50 / s50:.1f}x)")
 print(f"holding idle, renewals every 10 s: session {session_cpu:.3f} CPU s/min (target <= 0.2), "
-      f"service {service_cpu:.3f} CPU s/min")
+      f"service {service_cpu:.3f} CPU s/min, {service_wakeups:.1f} wake-ups a second")
 print(f"session resident memory (stand-in library): {session_rss / 1024:.1f} MiB")
 
 if os.access(toolkit_python, os.X_OK):

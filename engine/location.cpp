@@ -1,7 +1,11 @@
 #include "engine/location.h"
 #include "engine/location_internal.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -17,6 +21,7 @@
 
 #include "engine/commands.h"
 #include "engine/device.h"
+#include "engine/fd.h"
 #include "engine/gpx.h"
 #include "engine/hold_record.h"
 #include "engine/holder.h"
@@ -144,9 +149,12 @@ class HolderSlot {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       quit_ = true;
+      nudge();
     }
     changed_.notify_all();
     if (watcher_.joinable()) watcher_.join();
+    for (int fd : wake_)
+      if (fd >= 0) ::close(fd);
     // Children still running are left to run; their Child hands them to the reaper.
   }
 
@@ -582,7 +590,14 @@ class HolderSlot {
 
   void set_holder(Child child) {
     holder_ = std::move(child);
-    if (holder_.valid() && !watcher_.joinable()) watcher_ = std::thread([this] { watch(); });
+    if (holder_.valid() && !watcher_.joinable()) {
+      // Without the pipe (out of descriptors) the watcher looks on a short timer.
+      if (cloexec_pipe(wake_) == 0) {
+        for (int fd : wake_) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+      }
+      watcher_ = std::thread([this] { watch(); });
+    }
+    nudge();
     changed_.notify_all();
   }
 
@@ -590,6 +605,7 @@ class HolderSlot {
     holder_.signal(SIGTERM);
     ending_.push_back(std::move(holder_));
     holder_ = Child();
+    nudge();
     changed_.notify_all();
   }
 
@@ -689,9 +705,40 @@ class HolderSlot {
       if (std::erase_if(ending_, ended) > 0) changed_.notify_all();
       if (!holder_.valid() && ending_.empty()) {
         changed_.wait(lock, [this] { return quit_ || holder_.valid() || !ending_.empty(); });
-      } else {
-        changed_.wait_for(lock, std::chrono::milliseconds(20), [this] { return quit_; });
+      } else if (!quit_) {
+        sleep_on_children(lock);
       }
+    }
+  }
+
+  // Sleeps until a child watched writes or ends, or the slot's children change (a
+  // nudge). Where a child's end wakes no descriptor, a timer looks: soon for one
+  // whose pipes have closed (it is ending), else within a second.
+  void sleep_on_children(std::unique_lock<std::mutex>& lock) {
+    std::vector<pollfd> fds;
+    if (wake_[0] >= 0) fds.push_back({wake_[0], POLLIN, 0});
+    int look = wake_[0] >= 0 ? -1 : 20;
+    const auto add = [&](const Child& child) {
+      const std::vector<int> its = child.wait_descriptors();
+      for (int fd : its) fds.push_back({fd, POLLIN, 0});
+      if (!child.end_wakes()) look = its.empty() || look == 20 ? 20 : 1000;
+    };
+    if (holder_.valid()) add(holder_);
+    for (const Child& child : ending_) add(child);
+    lock.unlock();
+    // A child's descriptor closed by another thread meanwhile is still waited on
+    // here; whoever let go of it nudged us.
+    ::poll(fds.data(), static_cast<nfds_t>(fds.size()), look);
+    char drained[64];
+    while (wake_[0] >= 0 && ::read(wake_[0], drained, sizeof drained) > 0) {
+    }
+    lock.lock();
+  }
+
+  // Wakes the watcher from sleep_on_children (called with mutex_ held).
+  void nudge() {
+    const char byte = 1;
+    while (wake_[1] >= 0 && ::write(wake_[1], &byte, 1) < 0 && errno == EINTR) {
     }
   }
 
@@ -708,6 +755,7 @@ class HolderSlot {
   RoutePoints last_points_;
   long revision_ = 0;
   bool quit_ = false;
+  int wake_[2] = {-1, -1};  // nudges the watcher's sleep; made with the watcher
   std::thread watcher_;
 };
 

@@ -8,6 +8,9 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#if defined(__linux__)
+#include <sys/syscall.h>
+#endif
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,6 +38,30 @@ Reaper& reaper() {
   static Reaper* r = new Reaper;
   return *r;
 }
+
+// How long a wait without a descriptor for the process's end sleeps before it looks
+// again whether the process has ended (its pipes closing wakes it sooner): short for
+// wait_for, whose callers wait for commands that end soon; long for wait_for_output,
+// whose callers wait for a long-lived child's lines.
+constexpr int kExitLookMs = 50;
+constexpr int kOutputExitLookMs = 1000;
+
+// A descriptor that becomes readable when `pid` (our unreaped child) ends, or -1
+// where the system has none: a pidfd on Linux. Elsewhere, and in builds that take the
+// other systems' ways, waits look at the process on a timer instead.
+int open_exit_fd([[maybe_unused]] pid_t pid) {
+#if defined(__linux__) && defined(SYS_pidfd_open) && !defined(QORL_PORTABLE_FALLBACKS)
+  // Close-on-exec by itself. Fails on kernels before 5.3 (ENOSYS) or under a filter
+  // that forbids it: the timer then serves.
+  const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  return fd >= 0 ? static_cast<int>(fd) : -1;
+#else
+  return -1;
+#endif
+}
+
+// The smaller of two poll(2) time-outs, where -1 is none.
+int sooner(int a, int b) { return a < 0 ? b : b < 0 ? a : std::min(a, b); }
 
 void abandon(pid_t pid) {
   std::lock_guard<std::mutex> lock(reaper().mutex);
@@ -183,6 +210,7 @@ Child Child::start(const std::vector<std::string>& argv, const SpawnOptions& opt
   child.pid_ = pid;
   child.capture_limit_ = options.capture_limit;
   child.keep_tail_ = options.keep_tail;
+  child.exit_fd_ = open_exit_fd(pid);
   std::swap(child.out_fd_, out_pipe.read);
   std::swap(child.err_fd_, err_pipe.read);
   std::swap(child.in_fd_, in_pipe.write);
@@ -199,6 +227,7 @@ Child& Child::operator=(Child&& other) noexcept {
     out_fd_ = std::exchange(other.out_fd_, -1);
     err_fd_ = std::exchange(other.err_fd_, -1);
     in_fd_ = std::exchange(other.in_fd_, -1);
+    exit_fd_ = std::exchange(other.exit_fd_, -1);
     out_ = std::move(other.out_);
     bytes_read_ = std::exchange(other.bytes_read_, 0);
     err_ = std::move(other.err_);
@@ -240,14 +269,19 @@ bool Child::running() {
   return !poll_exit(false);
 }
 
-void Child::read_pipes(int timeout_ms) {
-  pollfd fds[2];
+// Sleeps until output, the end of the process (where exit_fd_ tells it), `wake` being
+// readable, or `timeout_ms` (-1: none); reads what came. True when `wake` woke it.
+bool Child::read_pipes(int timeout_ms, int wake) {
+  pollfd fds[4];
   nfds_t n = 0;
   if (out_fd_ >= 0) fds[n++] = {out_fd_, POLLIN, 0};
   if (err_fd_ >= 0) fds[n++] = {err_fd_, POLLIN, 0};
-  if (n == 0) return;
-  if (poll(fds, n, timeout_ms) <= 0) return;  // time-out or EINTR: the caller loops
+  if (exit_fd_ >= 0) fds[n++] = {exit_fd_, POLLIN, 0};
+  const nfds_t woken = n;
+  if (wake >= 0) fds[n++] = {wake, POLLIN, 0};
+  if (poll(n > 0 ? fds : nullptr, n, timeout_ms) <= 0) return false;  // time-out or EINTR
   drain_pipes();
+  return wake >= 0 && fds[woken].revents != 0;
 }
 
 void Child::drain_pipes() {
@@ -276,6 +310,7 @@ void Child::close_pipes() {
   if (in_fd_ >= 0) ::close(std::exchange(in_fd_, -1));
   if (out_fd_ >= 0) ::close(std::exchange(out_fd_, -1));
   if (err_fd_ >= 0) ::close(std::exchange(err_fd_, -1));
+  if (exit_fd_ >= 0) ::close(std::exchange(exit_fd_, -1));
 }
 
 bool Child::wait_for(double seconds) {
@@ -293,11 +328,16 @@ bool Child::wait_for(double seconds) {
     }
     const auto now = clock::now();
     if (!unbounded && now >= deadline) return false;
-    int budget = unbounded ? 50 : static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count());
-    if (out_fd_ >= 0 || err_fd_ >= 0) {
+    const int budget =
+        unbounded ? -1
+                  : static_cast<int>(
+                        std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count());
+    if (exit_fd_ >= 0) {
+      read_pipes(budget);  // output, end of file or the end of the process wakes us
+    } else if (out_fd_ >= 0 || err_fd_ >= 0) {
       // Output or end of file wakes us; the cap catches an exit while a grandchild
       // keeps the pipe open.
-      read_pipes(std::min(budget, 50));
+      read_pipes(sooner(budget, kExitLookMs));
     } else if (unbounded) {
       poll_exit(true);
     } else {
@@ -307,10 +347,12 @@ bool Child::wait_for(double seconds) {
   }
 }
 
-bool Child::wait_for_output(double seconds) {
+bool Child::wait_for_output(double seconds, int wake) {
   using clock = std::chrono::steady_clock;
-  const auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
-                                           std::chrono::duration<double>(seconds));
+  const bool unbounded = seconds < 0;
+  const auto deadline =
+      clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(
+                         unbounded ? 0.0 : seconds));
   const size_t before = bytes_read_;
   for (;;) {
     if (poll_exit(false)) {
@@ -320,15 +362,25 @@ bool Child::wait_for_output(double seconds) {
     }
     if (bytes_read_ != before) return false;
     const auto now = clock::now();
-    if (now >= deadline) return false;
-    const int budget = static_cast<int>(
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count());
-    if (out_fd_ >= 0 || err_fd_ >= 0) {
-      read_pipes(std::min(budget, 50));  // the cap catches an exit without output
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(std::min(budget, 20)));
-    }
+    if (!unbounded && now >= deadline) return false;
+    const int budget =
+        unbounded ? -1
+                  : static_cast<int>(
+                        std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count());
+    // Without a descriptor for the end, a timer looks for it: an end that leaves a
+    // pipe open (a grandchild holds it) or comes after both pipes closed.
+    const int look = exit_fd_ >= 0                     ? -1
+                     : (out_fd_ >= 0 || err_fd_ >= 0) ? kOutputExitLookMs
+                                                       : 20;
+    if (read_pipes(sooner(budget, look), wake)) return false;
   }
+}
+
+std::vector<int> Child::wait_descriptors() const {
+  std::vector<int> fds;
+  for (int fd : {out_fd_, err_fd_, exit_fd_})
+    if (fd >= 0) fds.push_back(fd);
+  return fds;
 }
 
 int Child::wait() {

@@ -64,11 +64,23 @@ class Child {
   // Waits up to `seconds` for the process to end, reading captured output meanwhile.
   // True when it has ended.
   bool wait_for(double seconds);
-  // Like wait_for, but also returns (false) as soon as new output has been read: for a
-  // caller that answers a long-lived child's lines as they come.
-  bool wait_for_output(double seconds);
+  // Like wait_for, but also returns (false) as soon as new output has been read, or
+  // once `wake` (a descriptor the caller owns, -1 for none) is readable, which the
+  // caller then drains: for a caller that answers a long-lived child's lines as they
+  // come and is told of other work through `wake`. A negative `seconds` waits without
+  // a limit. The wait sleeps until one of these happens (on Linux the process's end
+  // wakes it too; elsewhere an end that leaves the pipes open is seen within a second).
+  bool wait_for_output(double seconds, int wake = -1);
   // Waits for the end without a limit and returns returncode().
   int wait();
+  // The descriptors a wait on this child sleeps on, for a caller that waits on several
+  // children at once (each readable one is then read by a short wait_for): its
+  // captured output's, and where the system has one, one readable once it has ended.
+  // end_wakes() tells whether its end wakes such a wait; where it does not, the caller
+  // looks on a timer.
+  std::vector<int> wait_descriptors() const;
+  bool end_wakes() const { return exit_fd_ >= 0; }
+
   // Exit status once ended: the status, or minus the signal that ended it.
   std::optional<int> returncode() const { return returncode_; }
 
@@ -89,7 +101,7 @@ class Child {
  private:
   void release();
   bool poll_exit(bool block);
-  void read_pipes(int timeout_ms);
+  bool read_pipes(int timeout_ms, int wake = -1);
   void drain_pipes();
   void close_pipes();
 
@@ -97,6 +109,7 @@ class Child {
   std::optional<int> returncode_;
   int out_fd_ = -1, err_fd_ = -1;
   int in_fd_ = -1;
+  int exit_fd_ = -1;  // readable once the process has ended (Linux: a pidfd), or -1
   std::string out_, err_;
   size_t capture_limit_ = 0;
   size_t bytes_read_ = 0;  // all ever read from the pipes

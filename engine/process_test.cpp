@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -96,6 +98,56 @@ TEST(Child, AnExitWhileAGrandchildHoldsThePipeIsStillSeen) {
   Child c = sh("sleep 3 & printf done", o);
   ASSERT_TRUE(c.wait_for(2));
   EXPECT_EQ(c.out(), "done");
+}
+
+// Waits without a limit still end when the child does, though a grandchild keeps the
+// pipe open and so no end of file comes: the wait is told of the end itself.
+struct EndlessWait {
+  const char* name;
+  std::function<bool(Child&)> wait;  // true once it saw the end
+};
+
+class ChildEndlessWait : public ::testing::TestWithParam<EndlessWait> {};
+
+TEST_P(ChildEndlessWait, SeesAnExitWhileAGrandchildHoldsThePipe) {
+  // The grandchild never ends by itself, and nothing is written: a wait that looked
+  // for output or the end of file only would never return. (The pause lets the wait
+  // begin before the end.)
+  testing::TempDir dir;
+  Child c = sh("sleep 1000 & echo $! >'" + dir / "grandchild" + "'; sleep 0.3; exit 3",
+               capture_both());
+  while (!GetParam().wait(c)) {
+  }
+  EXPECT_EQ(c.returncode(), 3);
+  EXPECT_EQ(c.out(), "");
+  const pid_t grandchild = static_cast<pid_t>(std::atol(testing::read_file(dir / "grandchild").c_str()));
+  ASSERT_GT(grandchild, 0);
+  EXPECT_EQ(::kill(grandchild, SIGKILL), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, ChildEndlessWait,
+    ::testing::Values(EndlessWait{"Wait", [](Child& c) { return c.wait() == 3; }},
+                      EndlessWait{"WaitForOutput", [](Child& c) { return c.wait_for_output(-1); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A caller waiting for a silent child's lines without a limit is woken by its own
+// descriptor (new work for it), and the child runs on.
+TEST(Child, AWaitForOutputEndsWhenItsWakeDescriptorIsReadable) {
+  SpawnOptions o;
+  o.out = Stream::capture;
+  Child c = sh("sleep 60", o);
+  int wake[2];
+  ASSERT_EQ(pipe(wake), 0);
+  std::thread nudger([&] { EXPECT_EQ(::write(wake[1], "x", 1), 1); });
+  EXPECT_FALSE(c.wait_for_output(-1, wake[0]));
+  nudger.join();
+  EXPECT_TRUE(c.running());
+  EXPECT_EQ(c.out(), "");
+  close(wake[0]);
+  close(wake[1]);
+  EXPECT_TRUE(c.signal(SIGKILL));
+  EXPECT_EQ(c.wait(), -SIGKILL);
 }
 
 TEST(Child, PassesTheGivenEnvironmentOnly) {

@@ -1,5 +1,6 @@
 #include "engine/session.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "engine/device.h"
+#include "engine/fd.h"
 #include "engine/os_error.h"
 #include "engine/process.h"
 #include "engine/session_internal.h"
@@ -156,6 +158,19 @@ struct SessionHolder::Session {
   std::string udid;
   Child child;  // the reader thread's alone once it runs
   std::thread reader;
+  // Wakes the reader when it has a new deadline to keep (a hold began, a close was
+  // asked): it otherwise sleeps until the session writes or ends. Its read end is the
+  // reader's; the write end is written under the holder's mutex.
+  int wake[2] = {-1, -1};
+  ~Session() {
+    for (int fd : wake)
+      if (fd >= 0) ::close(fd);
+  }
+  void nudge() const {
+    const char byte = 1;
+    while (::write(wake[1], &byte, 1) < 0 && errno == EINTR) {
+    }
+  }
   // Guarded by the holder's mutex:
   int input = -1;           // the write end of the session's standard input
   std::string pending;      // output not yet a whole line
@@ -190,6 +205,10 @@ void SessionHolder::start(const std::string& udid) {
   spawn.keep_tail = true;
   spawn.env = session_environment(o);
   auto s = std::make_unique<Session>();
+  if (cloexec_pipe(s->wake) != 0) throw SpawnError(os_error("pipe", errno));
+  // Never blocks: a full pipe already has the reader's attention.
+  fcntl(s->wake[0], F_SETFL, fcntl(s->wake[0], F_GETFL) | O_NONBLOCK);
+  fcntl(s->wake[1], F_SETFL, fcntl(s->wake[1], F_GETFL) | O_NONBLOCK);
   s->child = Child::start(argv, spawn);
   s->input = s->child.take_input();
   s->id = ++next_id_;
@@ -206,8 +225,12 @@ void SessionHolder::read(Session& s) {
   // session (or the phone's side of it) no longer answers.
   const auto silence = std::chrono::duration<double>(3 * o.renew_seconds + 1);
   bool term_sent = false, kill_sent = false;
+  double wait = -1;  // until the session writes, ends or is nudged: nothing is due yet
   for (;;) {
-    const bool over = s.child.wait_for_output(0.25);
+    const bool over = s.child.wait_for_output(wait, s.wake[0]);
+    char drained[64];
+    while (::read(s.wake[0], drained, sizeof drained) > 0) {
+    }
     std::string text = s.child.take_out();
     bool report = false;
     std::string words;
@@ -256,6 +279,16 @@ void SessionHolder::read(Session& s) {
         words = s.words;
         heard_.notify_all();
       }
+      // The next deadline: SIGTERM, then SIGKILL for a session asked to close; the
+      // end of the silence allowed while it holds a point. None otherwise: a hold
+      // beginning or a close being asked nudges us.
+      std::optional<Steady::time_point> due;
+      if (s.closing && !kill_sent) {
+        due = term_sent ? s.close_at + kTermWait : s.close_at;
+      } else if (!s.closing && s.holding && !kill_sent) {
+        due = s.heard + std::chrono::duration_cast<Steady::duration>(silence);
+      }
+      wait = due ? std::max(0.0, std::chrono::duration<double>(*due - now).count()) : -1;
     }
     if (over) {
       if (report && on_end_) on_end_(s.id, words);
@@ -365,6 +398,7 @@ SessionHolder::Set SessionHolder::send_set(std::unique_lock<std::mutex>& lock, d
     if (!s.answers.empty()) {
       const json answer = s.answers.front();
       if (answer.value("ok", false) == true) {
+        if (!s.holding) s.nudge();  // the reader has a silence to time from now on
         s.holding = true;
         result.id = s.id;
         return result;
@@ -441,6 +475,7 @@ void SessionHolder::end_session(bool at_once) {
     if (s->input >= 0) ::close(std::exchange(s->input, -1));  // the end of its input
     s->close_at = Steady::now() + (at_once ? Steady::duration::zero()
                                            : std::chrono::duration_cast<Steady::duration>(kCloseWait));
+    s->nudge();  // the reader times the close from now
   }
   if (s->reader.joinable()) s->reader.join();
 }
