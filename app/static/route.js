@@ -2,7 +2,7 @@
 // dragged to move, removed from their list or by right-clicking them; or a GPX or KML
 // file imported whole. The line is drawn on the map with its length and the time it
 // takes at the chosen speed; Start sends it to POST /api/route, Pause/Resume and Stop
-// to their routes, and the service's answer about the route playing (GET
+// to their routes, a speed chosen while it plays to POST /api/route/speed, and the service's answer about the route playing (GET
 // /api/location's "route") draws the progress. The phone's own dot, moved by every
 // poll, travels along the line. The route can be saved as a GPX file built here.
 import { el, byId, setEnabled, enabled, download } from "./dom.js";
@@ -385,6 +385,7 @@ for (const input of document.querySelectorAll('input[name="route-speed"]')) {
     renderSummary();
     render();
     if (input.value === "custom") byId("route-custom").select();
+    else applySpeed();
   });
 }
 byId("route-custom").addEventListener("input", () => {
@@ -392,6 +393,8 @@ byId("route-custom").addEventListener("input", () => {
   renderSummary();
   render();
 });
+// A typed speed applies once it is entered, not at every key.
+byId("route-custom").addEventListener("change", () => applySpeed());
 byId("route-loop").addEventListener("change", renderSummary);
 
 // ---- playing ----
@@ -414,6 +417,17 @@ byId("route-start").addEventListener("click", () => {
     loop: s.times ? "none" : byId("route-loop").value,
   }, s.times ? { times: recorded.times, track_starts: recorded.starts } : {}));
 });
+
+// A speed chosen while a route plays or is paused applies to it at once: the rest of
+// the lap is retimed from where the phone is. A track replaying its own times keeps
+// them; a speed takes over when it is started again.
+function applySpeed() {
+  const r = state.view().route;
+  const s = speed();
+  if (!r || (r.state !== "playing" && r.state !== "paused") || !(r.speed > 0) || !s.kmh) return;
+  if (!enabled(byId("route-pause"))) return;
+  act("Changing the speed…", "/api/route/speed", { speed: s.kmh + "km/h" });
+}
 
 byId("route-pause").addEventListener("click", () => {
   if (!enabled(byId("route-pause"))) return;

@@ -355,7 +355,7 @@ test("the Route card fits the window at 940x640 and 1280x800", async () => {
   }
 });
 
-test("Start moves the phone's marker along the line with the time left; Pause, Resume and Stop", async () => {
+test("Start moves the phone's marker along the line with the time left; Pause, Resume, a new speed and Stop", async () => {
   const ready = await fetch(service.base + "/api/ready", { method: "POST" });
   assert.equal(ready.status, 200, await ready.text());
   const { page, problems } = await openRoute({ at: [48.87, 2.35], zoom: 12 });
@@ -380,6 +380,12 @@ test("Start moves the phone's marker along the line with the time left; Pause, R
   await page.locator("#route-pause").getByText("Resume").waitFor();
   await page.locator("#route-pause").click();
   await progress.getByText(/^Moving along the route/).waitFor({ timeout: 30000 });
+  // Another speed applies to the route playing, from where it is.
+  await page.locator(".speed-choices label").filter({ hasText: "Walk" }).click();
+  await page.locator("#route-message.ok").getByText("Speed changed to 5.0 km/h").waitFor({ timeout: 30000 });
+  const retimed = await (await fetch(service.base + "/api/location")).json();
+  assert.ok(Math.abs(retimed.route.speed - 5 / 3.6) < 1e-9, JSON.stringify(retimed.route));
+  assert.equal(retimed.route.state, "playing");
   await page.locator("#route-stop").click();
   // The service's answer shows, and with nothing playing there is nothing to stop.
   await page.locator("#route-message.ok").waitFor({ timeout: 30000 });
