@@ -233,6 +233,7 @@ function held(f) {
   const line = l.state !== "holding"
     ? "The phone went back to its real location: the hold ended" + (l.why ? " \u2014 " + l.why : "")
     : moving ? "On a route, now at " + point(l.lat, l.lng)
+      : l.walk && typeof l.walk === "object" ? "Walking, now at " + point(l.lat, l.lng)
       : "Holding " + point(l.lat, l.lng) + (at ? " since " + at : "");
   return { state: l.state, lat: l.lat, lng: l.lng, since: l.since, line: line };
 }

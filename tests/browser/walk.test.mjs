@@ -150,8 +150,12 @@ describe("walking through the location session", () => {
     await page.mouse.down();
     await until(async () => (await dot(page)).lat < from.lat - 1e-5, "the dot to move south");
     assert.match(await note(page), /^Walking at 13\.9 m\/s, heading 180°/);
+    // The held line says the phone walks rather than holds.
+    await until(async () => /^Walking, now at -?\d+\.\d{5}, -?\d+\.\d{5}$/.test(await page.locator("#held-line").textContent()),
+      "the held line to say the phone walks");
     await page.mouse.up();
     await until(async () => (await where(service)).walk === null, "the walk to stop");
+    await until(async () => (await page.locator("#held-line").textContent()).startsWith("Holding "), "the held line to hold");
     assert.deepEqual(problems, []);
   });
 });
