@@ -9,9 +9,11 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/commands.h"
+#include "engine/engine.h"
 #include "engine/json_depth.h"
 #include "engine/owner_check.h"
 #include "engine/process.h"
+#include "engine/spawner.h"
 #include "engine/text.h"
 
 namespace nimbret {
@@ -78,13 +80,15 @@ std::vector<Device> parse_devices(const std::string& output) {
   return devices;
 }
 
-std::vector<Device> list_devices() {
+std::vector<Device> list_devices() { return list_devices(default_engine().spawner()); }
+
+std::vector<Device> list_devices(Spawner& spawner) {
   SpawnOptions options;
   options.out = Stream::capture;
   options.err = Stream::discard;
   Child tool;
   try {
-    tool = Child::start(list_argv(), options);
+    tool = spawner.start(list_argv(), options);
   } catch (const SpawnError&) {
     return {};
   }
@@ -92,8 +96,10 @@ std::vector<Device> list_devices() {
   return parse_devices(utf8_repair(tool.out()));
 }
 
-std::optional<Device> primary_device() {
-  for (auto& d : list_devices())
+std::optional<Device> primary_device() { return primary_device(default_engine().spawner()); }
+
+std::optional<Device> primary_device(Spawner& spawner) {
+  for (auto& d : list_devices(spawner))
     if (d.major() > 0) return d;
   return std::nullopt;
 }
