@@ -35,8 +35,11 @@ nimbret::EngineOptions engine_options(const std::string& served_tree) {
   options.session.python_path = env("QORL_SESSION_PYTHONPATH");
   const double renew = env_number("QORL_SESSION_RENEW_SECONDS", 0, 3600, 0);
   if (renew > 0) options.session.renew_seconds = renew;
-  const double port = env_number("QORL_TEST_TUNNEL_PORT", 1, 65535, nimbret::TUNNELD_PORT);
-  options.tunnel_port = port == static_cast<int>(port) ? static_cast<int>(port) : nimbret::TUNNELD_PORT;
+  if (const std::string port = env("QORL_TEST_TUNNEL_PORT"); !port.empty()) {
+    char* end = nullptr;
+    const long value = std::strtol(port.c_str(), &end, 10);
+    if (*end == '\0' && value > 0 && value < 65536) options.tunnel_port = static_cast<int>(value);
+  }
   options.hold_wait = env_number("QORL_TEST_HOLD_SECONDS", 0, nimbret::HOLD_WAIT_SECONDS,
                                  nimbret::HOLD_WAIT_SECONDS);
   options.walk_rate = env_number("QORL_WALK_POINTS_PER_SECOND", nimbret::WALK_MIN_RATE,
