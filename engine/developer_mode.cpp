@@ -3,7 +3,6 @@
 #include <signal.h>
 
 #include "engine/commands.h"
-#include "engine/engine.h"
 #include "engine/process.h"
 #include "engine/spawner.h"
 #include "engine/text.h"
@@ -59,12 +58,8 @@ DeveloperModeReading read_developer_mode(Spawner& spawner) {
   return parse_developer_mode(r.status, r.out, r.err);
 }
 
-DeveloperModeReading read_developer_mode() {
-  return read_developer_mode(default_engine().spawner());
-}
-
-Outcome reveal_developer_mode() {
-  const Run r = run_amfi(default_engine().spawner(), reveal_developer_mode_argv());
+Outcome reveal_developer_mode(Spawner& spawner) {
+  const Run r = run_amfi(spawner, reveal_developer_mode_argv());
   if (r.status == 0) return {true, DEVELOPER_MODE_REVEALED};
   return {false, failure_words(r.out, r.err)};
 }

@@ -47,5 +47,6 @@ DeveloperModeReading parse_developer_mode(int status, const std::string& out, co
 // (true, DEVELOPER_MODE_REVEALED) or (false, the tool's words). Turning it on stays
 // the person's. Throws SpawnError when the tool cannot be started.
 Outcome reveal_developer_mode();
+Outcome reveal_developer_mode(Spawner& spawner);
 
 }  // namespace nimbret

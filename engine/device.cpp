@@ -9,7 +9,6 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/commands.h"
-#include "engine/engine.h"
 #include "engine/json_depth.h"
 #include "engine/owner_check.h"
 #include "engine/process.h"
@@ -80,8 +79,6 @@ std::vector<Device> parse_devices(const std::string& output) {
   return devices;
 }
 
-std::vector<Device> list_devices() { return list_devices(default_engine().spawner()); }
-
 std::vector<Device> list_devices(Spawner& spawner) {
   SpawnOptions options;
   options.out = Stream::capture;
@@ -95,8 +92,6 @@ std::vector<Device> list_devices(Spawner& spawner) {
   if (tool.wait() != 0) return {};
   return parse_devices(utf8_repair(tool.out()));
 }
-
-std::optional<Device> primary_device() { return primary_device(default_engine().spawner()); }
 
 std::optional<Device> primary_device(Spawner& spawner) {
   for (auto& d : list_devices(spawner))

@@ -12,7 +12,10 @@
 //   location    the holder slot, its watcher, the holders and routes (engine/location.h)
 //   walks       the walker and its thread (engine/walk.h)
 // made in that order and destroyed the other way round: the walker's thread ends before
-// the location it steps, whose threads and session end before the rest.
+// the location it steps, whose threads and session end before the rest. Each module is
+// handed the parts it uses and knows nothing of the engine; the free functions
+// (set_location, ready, walk, ...) are defined in engine.cpp, each a call on the
+// default engine.
 //
 // Lock order (a lock may be taken while holding only those above it):
 //   1. the engine lock (Readiness::lock): ready, set, clear, routes, release and a walk's

@@ -16,7 +16,6 @@
 
 #include "engine/commands.h"
 #include "engine/device.h"
-#include "engine/engine.h"
 #include "engine/gpx.h"
 #include "engine/hold_record.h"
 #include "engine/holder.h"
@@ -751,10 +750,14 @@ std::string released_note(const std::optional<HeldLocation>& released) {
 
 // The engine's holder slot, its two holders and the route and walk hooks on them.
 struct Location::Impl {
-  explicit Impl(Engine& engine)
-      : engine_(engine),
-        hold_wait_(engine.options().hold_wait),
-        slot_(engine.spawner(), hook_),
+  Impl(Spawner& spawner, Tunneld& tunnel, SessionSetup& sessions, Readiness& readiness,
+       double hold_wait)
+      : spawner_(spawner),
+        tunnel_(tunnel),
+        sessions_(sessions),
+        readiness_(readiness),
+        hold_wait_(hold_wait),
+        slot_(spawner, hook_),
         command_holder_(*this),
         session_holder_(*this) {}
 
@@ -779,7 +782,7 @@ struct Location::Impl {
       options.out = Stream::capture;
       options.err = Stream::capture;
       options.env = developer_environment();
-      impl_.engine_.spawner().start(clear_argv(), options).wait();
+      impl_.spawner_.start(clear_argv(), options).wait();
       return {true, "Cleared \u2014 back to real location"};
     }
 
@@ -794,7 +797,7 @@ struct Location::Impl {
    public:
     explicit SessionPointHolder(Impl& impl)
         : impl_(impl),
-          sessions_(impl.engine_.sessions(),
+          sessions_(impl.sessions_,
                     [&slot = impl.slot_](long id, const std::string& words) {
                       slot.session_ended(id, words);
                     }) {}
@@ -806,7 +809,7 @@ struct Location::Impl {
     Hold set(double lat, double lng) override {
       // A play being ended could otherwise take the new point away as it lets go.
       impl_.slot_.wait_released(kReleaseWait);
-      Spawner& spawner = impl_.engine_.spawner();
+      Spawner& spawner = impl_.spawner_;
       const auto phone = [&spawner] {
         const auto device = primary_device(spawner);
         return device ? device->udid : std::string();
@@ -849,9 +852,9 @@ struct Location::Impl {
   // Whether the clear command can reach the phone: through the daemon's tunnel, or by
   // itself (a toolkit that builds its own tunnel, not root, a phone that allows it).
   bool tool_reaches_phone() {
-    if (engine_.tunnel().alive()) return true;
+    if (tunnel_.alive()) return true;
     if (is_root() || !toolkit_builds_tunnels()) return false;
-    const auto phone = primary_device(engine_.spawner());
+    const auto phone = primary_device(spawner_);
     return phone && access_for(*phone) == Access::in_process;
   }
 
@@ -860,7 +863,7 @@ struct Location::Impl {
   Started start_holder(const std::vector<std::string>& argv, bool play) {
     slot_.wait_released(kReleaseWait);
     Started s;
-    s.child = engine_.spawner().start(argv, holder_options());
+    s.child = spawner_.start(argv, holder_options());
     if (wait_for_hold(s.child, play, hold_wait_.load()) != SetEnd::ended ||
         s.child.returncode() == 0) {
       s.ok = true;
@@ -876,12 +879,12 @@ struct Location::Impl {
 
   // The session where this engine's check found it usable, else the command line.
   PointHolder& holder() {
-    if (engine_.sessions().usable()) return session_holder_;
+    if (sessions_.usable()) return session_holder_;
     return command_holder_;
   }
 
-  std::unique_lock<std::mutex> lock_engine() { return engine_.readiness().lock(); }
-  Outcome ready_locked() { return engine_.readiness().ready_locked(); }
+  std::unique_lock<std::mutex> lock_engine() { return readiness_.lock(); }
+  Outcome ready_locked() { return readiness_.ready_locked(); }
 
   Outcome set_location(double lat, double lng) {
     const auto lock = lock_engine();
@@ -904,7 +907,7 @@ struct Location::Impl {
     } else {
       const int pid = h.process.valid() ? h.process.pid() : 0;
       slot_.hold(std::move(h.process), lat, lng);
-      if (pid != 0) record_hold(pid, lat, lng, Clock::now(), engine_.readiness().ready_phone());
+      if (pid != 0) record_hold(pid, lat, lng, Clock::now(), readiness_.ready_phone());
     }
     return {true, "Set to " + point(lat, lng) + (running ? " (holding)" : "")};
   }
@@ -1110,7 +1113,10 @@ struct Location::Impl {
   // In the order they are made; destroyed the other way round: the session holder
   // (which stops a route's steps first), then the command holder, then the slot (which
   // joins its watcher).
-  Engine& engine_;
+  Spawner& spawner_;
+  Tunneld& tunnel_;
+  SessionSetup& sessions_;
+  Readiness& readiness_;
   PlayHook hook_;
   std::atomic<double> hold_wait_;
   HolderSlot slot_;
@@ -1118,7 +1124,9 @@ struct Location::Impl {
   SessionPointHolder session_holder_;
 };
 
-Location::Location(Engine& engine) : impl_(std::make_unique<Impl>(engine)) {}
+Location::Location(Spawner& spawner, Tunneld& tunnel, SessionSetup& sessions,
+                   Readiness& readiness, double hold_wait)
+    : impl_(std::make_unique<Impl>(spawner, tunnel, sessions, readiness, hold_wait)) {}
 Location::~Location() = default;
 
 Outcome Location::set(double lat, double lng) { return impl_->set_location(lat, lng); }
@@ -1142,30 +1150,5 @@ RoutePoints Location::route_points() { return impl_->slot_.points(); }
 double Location::hold_wait() const { return impl_->hold_wait_.load(); }
 void Location::set_hold_wait(double seconds) { impl_->hold_wait_ = seconds; }
 void Location::set_play_start_hook(std::function<void()> hook) { impl_->hook_.set(std::move(hook)); }
-
-// The default engine's.
-void set_play_start_hook(std::function<void()> hook) {
-  default_engine().location().set_play_start_hook(std::move(hook));
-}
-Outcome set_location(double lat, double lng) { return default_engine().location().set(lat, lng); }
-Outcome start_route(RoutePlan plan) { return default_engine().location().start_route(std::move(plan)); }
-RouteStep pause_route() { return default_engine().location().pause_route(); }
-RouteStep resume_route() { return default_engine().location().resume_route(); }
-RouteStep stop_route() { return default_engine().location().stop_route(); }
-RouteStep change_route_speed(double metres_per_second) {
-  return default_engine().location().change_route_speed(metres_per_second);
-}
-void release_holder() { default_engine().location().release_holder(); }
-RoutePoints route_points() { return default_engine().location().route_points(); }
-Outcome clear_location() { return default_engine().location().clear(); }
-bool holding() { return default_engine().location().holding(); }
-bool wait_holder_end(double seconds) { return default_engine().location().wait_holder_end(seconds); }
-HeldLocation held_location() { return default_engine().location().held(); }
-std::optional<Point> session_point() { return default_engine().location().session_point(); }
-Outcome move_session_point(Point from, Point to) {
-  return default_engine().location().move_session_point(from, to);
-}
-double hold_wait() { return default_engine().location().hold_wait(); }
-void set_hold_wait(double seconds) { default_engine().location().set_hold_wait(seconds); }
 
 }  // namespace nimbret

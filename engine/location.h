@@ -148,14 +148,20 @@ inline constexpr double HOLD_WAIT_SECONDS = 15.0;
 double hold_wait();
 void set_hold_wait(double seconds);
 
-class Engine;
+class Readiness;
+class SessionSetup;
+class Spawner;
+class Tunneld;
 
 // The engine's holder slot (with its watcher thread), its two holders (the command
 // line's and the location session's) and the route riding on it. The engine keeps one
 // (engine/engine.h); each free function above is the same call on the default engine.
 class Location {
  public:
-  explicit Location(Engine& engine);
+  // Holders start through `spawner`; readiness runs under `readiness`'s engine lock; the
+  // session holder runs as `sessions` says; a set waits `hold_wait` seconds for its prompt.
+  Location(Spawner& spawner, Tunneld& tunnel, SessionSetup& sessions, Readiness& readiness,
+           double hold_wait);
   ~Location();
   Location(const Location&) = delete;
   Location& operator=(const Location&) = delete;

@@ -3,7 +3,6 @@
 #include "engine/commands.h"
 #include "engine/developer_mode.h"
 #include "engine/device.h"
-#include "engine/engine.h"
 #include "engine/process.h"
 #include "engine/spawner.h"
 #include "engine/text.h"
@@ -86,27 +85,5 @@ Outcome Readiness::ready() {
   const auto held = lock();
   return ready_locked();
 }
-
-bool mounted() { return default_engine().readiness().mounted(); }
-
-std::unique_lock<std::mutex> lock_engine() { return default_engine().readiness().lock(); }
-
-Outcome ensure_mounted(bool through_daemon) {
-  return default_engine().readiness().ensure_mounted(through_daemon);
-}
-
-std::string ready_phone() { return default_engine().readiness().ready_phone(); }
-
-std::optional<bool> developer_mode_of(const std::string& udid) {
-  return default_engine().readiness().developer_mode_of(udid);
-}
-
-void forget_developer_mode(const std::string& udid) {
-  default_engine().readiness().forget_developer_mode(udid);
-}
-
-Outcome ready_locked() { return default_engine().readiness().ready_locked(); }
-
-Outcome ready() { return default_engine().readiness().ready(); }
 
 }  // namespace nimbret

@@ -14,7 +14,6 @@
 #include <thread>
 
 #include "engine/device.h"
-#include "engine/engine.h"
 #include "engine/os_error.h"
 #include "engine/process.h"
 #include "engine/session_internal.h"
@@ -97,11 +96,6 @@ SessionOptions SessionSetup::options() {
   return options_;
 }
 
-void set_session_options(const SessionOptions& options) {
-  default_engine().sessions().set_options(options);
-}
-
-SessionOptions session_options() { return default_engine().sessions().options(); }
 
 std::vector<std::string> launcher_interpreter(const std::string& launcher) {
   std::ifstream in(launcher, std::ios::binary);
@@ -119,10 +113,6 @@ std::vector<std::string> launcher_interpreter(const std::string& launcher) {
     return {};  // a shell script that is not pip's: nothing says which Python it runs
   }
   return words;
-}
-
-std::vector<std::string> session_command(const std::vector<std::string>& args) {
-  return default_engine().sessions().command(args);
 }
 
 std::vector<std::string> SessionSetup::command(const std::vector<std::string>& args) {
@@ -153,9 +143,6 @@ void SessionSetup::reset_check() {
   check_answer_.reset();
 }
 
-bool session_usable() { return default_engine().sessions().usable(); }
-
-void reset_session_check() { default_engine().sessions().reset_check(); }
 
 const char* holder_kind() { return session_usable() ? "session" : "command"; }
 

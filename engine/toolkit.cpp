@@ -3,7 +3,6 @@
 #include <mutex>
 
 #include "engine/commands.h"
-#include "engine/engine.h"
 #include "engine/process.h"
 #include "engine/spawner.h"
 #include "engine/text.h"
@@ -61,8 +60,6 @@ std::optional<std::string> ToolkitVersion::get() {
   std::call_once(once_, [this] { version_ = read_toolkit_version(spawner_); });
   return version_;
 }
-
-std::optional<std::string> toolkit_version() { return default_engine().toolkit().get(); }
 
 bool toolkit_builds_tunnels() {
   const auto text = toolkit_version();

@@ -10,7 +10,6 @@
 #include <string>
 #include <thread>
 
-#include "engine/engine.h"
 #include "engine/location.h"
 #include "engine/session.h"
 #include "engine/text.h"
@@ -229,15 +228,5 @@ Outcome check_walk(double heading, double speed) {
   }
   return {true, ""};
 }
-
-WalkAnswer walk(double heading, double speed) { return default_engine().walks().walk(heading, speed); }
-
-WalkAnswer stop_walk() { return default_engine().walks().stop(); }
-
-std::optional<Walking> walking() { return default_engine().walks().walking(); }
-
-void set_walk_rate(double points_per_second) { default_engine().walks().set_rate(points_per_second); }
-
-double walk_rate() { return default_engine().walks().rate(); }
 
 }  // namespace nimbret
