@@ -4,6 +4,7 @@
 
 #include "engine/commands.h"
 #include "engine/process.h"
+#include "engine/spawner.h"
 #include "engine/text.h"
 #include "engine/toolkit.h"
 
@@ -21,13 +22,13 @@ struct Run {
 
 // Lockdown over USB is all these commands need: a tunnel the user's shell may name
 // (PYMOBILEDEVICE3_TUNNEL) would only take them the long way.
-Run run_amfi(const std::vector<std::string>& argv) {
+Run run_amfi(Spawner& spawner, const std::vector<std::string>& argv) {
   SpawnOptions options;
   options.in = Stream::discard;
   options.out = Stream::capture;
   options.err = Stream::capture;
   options.env = environment_with({}, {"PYMOBILEDEVICE3_TUNNEL"});
-  Child tool = Child::start(argv, options);
+  Child tool = spawner.start(argv, options);
   Run r;
   if (!tool.wait_for(AMFI_SECONDS)) {
     tool.signal(SIGKILL);
@@ -52,13 +53,13 @@ DeveloperModeReading parse_developer_mode(int status, const std::string& out, co
   return {DeveloperMode::unknown, failure_words(out, err)};
 }
 
-DeveloperModeReading read_developer_mode() {
-  const Run r = run_amfi(developer_mode_status_argv());
+DeveloperModeReading read_developer_mode(Spawner& spawner) {
+  const Run r = run_amfi(spawner, developer_mode_status_argv());
   return parse_developer_mode(r.status, r.out, r.err);
 }
 
-Outcome reveal_developer_mode() {
-  const Run r = run_amfi(reveal_developer_mode_argv());
+Outcome reveal_developer_mode(Spawner& spawner) {
+  const Run r = run_amfi(spawner, reveal_developer_mode_argv());
   if (r.status == 0) return {true, DEVELOPER_MODE_REVEALED};
   return {false, failure_words(r.out, r.err)};
 }

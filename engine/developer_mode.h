@@ -33,7 +33,10 @@ inline constexpr const char* DEVELOPER_MODE_REVEALED =
 
 // Reads the switch of the phone the tool picks (`amfi developer-mode-status`).
 // Throws SpawnError when the tool cannot be started.
+// Through the default engine's spawner, or `spawner`.
+class Spawner;
 DeveloperModeReading read_developer_mode();
+DeveloperModeReading read_developer_mode(Spawner& spawner);
 
 // The reading from the tool's exit status and outputs: on or off for status 0 and the
 // JSON true or false it prints; anything else is unknown, with the error stream's text
@@ -44,5 +47,6 @@ DeveloperModeReading parse_developer_mode(int status, const std::string& out, co
 // (true, DEVELOPER_MODE_REVEALED) or (false, the tool's words). Turning it on stays
 // the person's. Throws SpawnError when the tool cannot be started.
 Outcome reveal_developer_mode();
+Outcome reveal_developer_mode(Spawner& spawner);
 
 }  // namespace nimbret

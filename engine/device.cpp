@@ -12,6 +12,7 @@
 #include "engine/json_depth.h"
 #include "engine/owner_check.h"
 #include "engine/process.h"
+#include "engine/spawner.h"
 #include "engine/text.h"
 
 namespace nimbret {
@@ -78,13 +79,13 @@ std::vector<Device> parse_devices(const std::string& output) {
   return devices;
 }
 
-std::vector<Device> list_devices() {
+std::vector<Device> list_devices(Spawner& spawner) {
   SpawnOptions options;
   options.out = Stream::capture;
   options.err = Stream::discard;
   Child tool;
   try {
-    tool = Child::start(list_argv(), options);
+    tool = spawner.start(list_argv(), options);
   } catch (const SpawnError&) {
     return {};
   }
@@ -92,8 +93,8 @@ std::vector<Device> list_devices() {
   return parse_devices(utf8_repair(tool.out()));
 }
 
-std::optional<Device> primary_device() {
-  for (auto& d : list_devices())
+std::optional<Device> primary_device(Spawner& spawner) {
+  for (auto& d : list_devices(spawner))
     if (d.major() > 0) return d;
   return std::nullopt;
 }

@@ -24,14 +24,18 @@ struct Device {
 bool has_cli();
 
 // The phones the tool lists on USB, in its order; empty when there are none or the
-// tool is missing, fails or prints something other than JSON.
+// tool is missing, fails or prints something other than JSON. Run through the default
+// engine's spawner, or `spawner`.
+class Spawner;
 std::vector<Device> list_devices();
+std::vector<Device> list_devices(Spawner& spawner);
 
 // Turns the tool's listing output into records (exposed for tests).
 std::vector<Device> parse_devices(const std::string& output);
 
 // The first listed phone whose major version is above 0.
 std::optional<Device> primary_device();
+std::optional<Device> primary_device(Spawner& spawner);
 
 // Whether the effective user id is 0.
 bool is_root();

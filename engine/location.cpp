@@ -11,7 +11,6 @@
 #include <condition_variable>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -30,6 +29,7 @@
 #include "engine/readiness.h"
 #include "engine/route_steps.h"
 #include "engine/session.h"
+#include "engine/spawner.h"
 #include "engine/text.h"
 #include "engine/toolkit.h"
 #include "engine/tunnel.h"
@@ -43,17 +43,6 @@ using State = HeldLocation::State;
 // How long the next holder waits for the one it replaces (signalled with SIGTERM) to
 // end; a holder that ignores the signal is left to the watcher after that.
 constexpr double kReleaseWait = 3;
-
-double hold_wait_from_env() {
-  const char* text = std::getenv("QORL_TEST_HOLD_SECONDS");
-  if (!text || !*text) return HOLD_WAIT_SECONDS;
-  char* end = nullptr;
-  const double seconds = std::strtod(text, &end);
-  return *end == '\0' && seconds >= 0 && seconds <= HOLD_WAIT_SECONDS ? seconds
-                                                                       : HOLD_WAIT_SECONDS;
-}
-
-std::atomic<double> hold_wait_{hold_wait_from_env()};
 
 std::string point(double lat, double lng) { return fixed5(lat) + ", " + fixed5(lng); }
 
@@ -124,17 +113,27 @@ struct RouteRun {
   }
 };
 
-std::mutex play_start_hook_mutex;
-std::function<void()> play_start_hook;
-
-void run_play_start_hook() {
-  std::function<void()> hook;
-  {
-    std::lock_guard<std::mutex> lock(play_start_hook_mutex);
-    hook = play_start_hook;
+// What runs each time a looping route's next play is about to be made (tests make it
+// slow); nothing by default.
+class PlayHook {
+ public:
+  void set(std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hook_ = std::move(hook);
   }
-  if (hook) hook();
-}
+  void run() {
+    std::function<void()> hook;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      hook = hook_;
+    }
+    if (hook) hook();
+  }
+
+ private:
+  std::mutex mutex_;  // a leaf
+  std::function<void()> hook_;
+};
 
 // The holder slot. It owns the holder and the holders being ended, and one watcher
 // thread that drains their pipes and reaps each as soon as it ends (within 20 ms); the
@@ -144,6 +143,8 @@ void run_play_start_hook() {
 // next play.
 class HolderSlot {
  public:
+  // Plays are started through `spawner`; `hook` runs before each next play is made.
+  HolderSlot(Spawner& spawner, PlayHook& hook) : spawner_(spawner), hook_(hook) {}
   ~HolderSlot() {
     stop_steps();
     {
@@ -657,14 +658,14 @@ class HolderSlot {
     const Track lap = route_->plan.lap;
     const long jitter_ms = route_->plan.jitter_ms;
     lock.unlock();
-    run_play_start_hook();
+    hook_.run();
     // The next laps, from the lap's start.
     PrivateFile file;
     double duration = 0;
     Child next;
     if (RouteRun::write_play_file(lap, 0, true, file, &duration).ok) {
       try {
-        next = Child::start(play_argv(file.path(), jitter_ms), holder_options());
+        next = spawner_.start(play_argv(file.path(), jitter_ms), holder_options());
       } catch (const SpawnError&) {
       }
     }
@@ -742,6 +743,8 @@ class HolderSlot {
     }
   }
 
+  Spawner& spawner_;
+  PlayHook& hook_;
   // Guards everything below; held only for non-blocking steps (the watcher's looks at
   // its children wait at most a millisecond each).
   std::mutex mutex_;
@@ -759,28 +762,16 @@ class HolderSlot {
   std::thread watcher_;
 };
 
-HolderSlot slot_;
-
-// Whether the clear command can reach the phone: through the daemon's tunnel, or by
-// itself (a toolkit that builds its own tunnel, not root, a phone that allows it).
-bool tool_reaches_phone() {
-  if (TUNNEL.alive()) return true;
-  if (is_root() || !toolkit_builds_tunnels()) return false;
-  const auto phone = primary_device();
-  return phone && access_for(*phone) == Access::in_process;
-}
-
 enum class SetEnd { ended, confirmed, still_running };
 
 // The toolkit's log line for each point a play sets (after the logger's prefix).
 constexpr const char* kPointLogged = "set location to ";
 
 // Waits for a holder command to end or to confirm its hold (the prompt line, or for
-// a play its first point logged), for at most the hold wait; its pipes are read all
+// a play its first point logged), for at most `wait` seconds; its pipes are read all
 // the while.
-SetEnd wait_for_hold(Child& child, bool play) {
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::duration<double>(hold_wait_.load());
+SetEnd wait_for_hold(Child& child, bool play, double wait) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(wait);
   for (;;) {
     if (child.wait_for(0.01)) return SetEnd::ended;
     const std::string& out = child.out();
@@ -798,364 +789,414 @@ struct Started {
   std::string failure;
 };
 
-// Starts a holder once the holders it replaces have let go (up to kReleaseWait), so a
-// late release cannot undo the new point, then waits for its hold.
-Started start_holder(const std::vector<std::string>& argv, bool play) {
-  slot_.wait_released(kReleaseWait);
-  Started s;
-  s.child = Child::start(argv, holder_options());
-  if (wait_for_hold(s.child, play) != SetEnd::ended || s.child.returncode() == 0) {
-    s.ok = true;
-    if (!s.child.running()) s.child = Child();
-    return s;
-  }
-  const std::string output = trim(utf8_repair(s.child.out()));
-  s.failure = output.empty() ? std::string(play ? "play" : "set") + " failed"
-                             : last_chars(output, 200);
-  s.child = Child();
-  return s;
-}
-
 std::string released_note(const std::optional<HeldLocation>& released) {
   if (!released) return "";
   return " \u2014 the previous point " + point(released->lat, released->lng) + " was released";
 }
 
-// The command line's holder: a `simulate-location set` process per point.
-class CommandHolder : public PointHolder {
- public:
-  const char* kind() const override { return "command"; }
-
-  Hold set(double lat, double lng) override {
-    Started s = start_holder(set_argv(lat, lng), false);
-    Hold h;
-    h.ok = s.ok;
-    h.failure = std::move(s.failure);
-    h.process = std::move(s.child);
-    return h;
-  }
-
-  Outcome clear() override {
-    if (!tool_reaches_phone()) return {true, "Cleared"};
-    SpawnOptions options;
-    options.out = Stream::capture;
-    options.err = Stream::capture;
-    options.env = developer_environment();
-    Child::start(clear_argv(), options).wait();
-    return {true, "Cleared \u2014 back to real location"};
-  }
-
-  void let_go() override {}  // the slot signals the process
-};
-
-CommandHolder command_holder_;
-
-// The resident session's holder: one session for the primary phone, kept across points.
-class SessionPointHolder : public PointHolder {
- public:
-  SessionPointHolder()
-      : sessions_([](long id, const std::string& words) { slot_.session_ended(id, words); }) {}
-  // A route's steps go through the session: they end before it does.
-  ~SessionPointHolder() { slot_.stop_steps(); }
-
-  const char* kind() const override { return "session"; }
-
-  Hold set(double lat, double lng) override {
-    // A play being ended could otherwise take the new point away as it lets go.
-    slot_.wait_released(kReleaseWait);
-    const auto phone = [] {
-      const auto device = primary_device();
-      return device ? device->udid : std::string();
-    };
-    SessionHolder::Set set = sessions_.set(phone, lat, lng);
-    Hold h;
-    h.ok = set.id != 0;
-    h.failure = std::move(set.failure);
-    h.session = set.id;
-    return h;
-  }
-
-  // Through the running session; without one (or when it fails) as the command line does.
-  Outcome clear() override {
-    const std::optional<Outcome> cleared = sessions_.clear();
-    if (cleared && cleared->ok) return {true, "Cleared \u2014 back to real location"};
-    return command_holder_.clear();
-  }
-
-  void let_go() override { sessions_.close(); }
-
-  bool connected() override { return sessions_.connected(); }
-
-  // How a route's next point is set: through the session `id` alone.
-  RouteSteps::Send steps_through(long id) {
-    return [this, id](Point p, const std::function<bool()>& wanted) {
-      SessionHolder::Set set = sessions_.step(id, p.lat, p.lng, wanted);
-      return RouteSteps::Sent{set.id != 0, std::move(set.failure)};
-    };
-  }
-
-  // Sets the point through the session that runs, never starting one.
-  SessionHolder::Set move(double lat, double lng) { return sessions_.set({}, lat, lng); }
-
- private:
-  SessionHolder sessions_;
-};
-
-SessionPointHolder session_holder_;
-
-// The session where this process's check found it usable, else the command line.
-PointHolder& holder() {
-  if (session_usable()) return session_holder_;
-  return command_holder_;
-}
-
 }  // namespace
 
-void set_play_start_hook(std::function<void()> hook) {
-  std::lock_guard<std::mutex> lock(play_start_hook_mutex);
-  play_start_hook = std::move(hook);
-}
+// The engine's holder slot, its two holders and the route and walk hooks on them.
+struct Location::Impl {
+  Impl(Spawner& spawner, Tunneld& tunnel, SessionSetup& sessions, Readiness& readiness,
+       double hold_wait)
+      : spawner_(spawner),
+        tunnel_(tunnel),
+        sessions_(sessions),
+        readiness_(readiness),
+        hold_wait_(hold_wait),
+        slot_(spawner, hook_),
+        command_holder_(*this),
+        session_holder_(*this) {}
 
-Outcome set_location(double lat, double lng) {
-  const auto lock = lock_engine();
-  PointHolder& through = holder();
-  // A session that is up reaches its phone already: the readiness check lists the
-  // phones through a toolkit start, which would cost every click a second.
-  if (!through.connected()) {
+  // The command line's holder: a `simulate-location set` process per point.
+  class CommandHolder : public PointHolder {
+   public:
+    explicit CommandHolder(Impl& impl) : impl_(impl) {}
+    const char* kind() const override { return "command"; }
+
+    Hold set(double lat, double lng) override {
+      Started s = impl_.start_holder(set_argv(lat, lng), false);
+      Hold h;
+      h.ok = s.ok;
+      h.failure = std::move(s.failure);
+      h.process = std::move(s.child);
+      return h;
+    }
+
+    Outcome clear() override {
+      if (!impl_.tool_reaches_phone()) return {true, "Cleared"};
+      SpawnOptions options;
+      options.out = Stream::capture;
+      options.err = Stream::capture;
+      options.env = developer_environment();
+      impl_.spawner_.start(clear_argv(), options).wait();
+      return {true, "Cleared \u2014 back to real location"};
+    }
+
+    void let_go() override {}  // the slot signals the process
+
+   private:
+    Impl& impl_;
+  };
+
+  // The resident session's holder: one session for the primary phone, kept across points.
+  class SessionPointHolder : public PointHolder {
+   public:
+    explicit SessionPointHolder(Impl& impl)
+        : impl_(impl),
+          sessions_(impl.sessions_,
+                    [&slot = impl.slot_](long id, const std::string& words) {
+                      slot.session_ended(id, words);
+                    }) {}
+    // A route's steps go through the session: they end before it does.
+    ~SessionPointHolder() { impl_.slot_.stop_steps(); }
+
+    const char* kind() const override { return "session"; }
+
+    Hold set(double lat, double lng) override {
+      // A play being ended could otherwise take the new point away as it lets go.
+      impl_.slot_.wait_released(kReleaseWait);
+      Spawner& spawner = impl_.spawner_;
+      const auto phone = [&spawner] {
+        const auto device = primary_device(spawner);
+        return device ? device->udid : std::string();
+      };
+      SessionHolder::Set set = sessions_.set(phone, lat, lng);
+      Hold h;
+      h.ok = set.id != 0;
+      h.failure = std::move(set.failure);
+      h.session = set.id;
+      return h;
+    }
+
+    // Through the running session; without one (or when it fails) as the command line does.
+    Outcome clear() override {
+      const std::optional<Outcome> cleared = sessions_.clear();
+      if (cleared && cleared->ok) return {true, "Cleared \u2014 back to real location"};
+      return impl_.command_holder_.clear();
+    }
+
+    void let_go() override { sessions_.close(); }
+
+    bool connected() override { return sessions_.connected(); }
+
+    // How a route's next point is set: through the session `id` alone.
+    RouteSteps::Send steps_through(long id) {
+      return [this, id](Point p, const std::function<bool()>& wanted) {
+        SessionHolder::Set set = sessions_.step(id, p.lat, p.lng, wanted);
+        return RouteSteps::Sent{set.id != 0, std::move(set.failure)};
+      };
+    }
+
+    // Sets the point through the session that runs, never starting one.
+    SessionHolder::Set move(double lat, double lng) { return sessions_.set({}, lat, lng); }
+
+   private:
+    Impl& impl_;
+    SessionHolder sessions_;
+  };
+
+  // Whether the clear command can reach the phone: through the daemon's tunnel, or by
+  // itself (a toolkit that builds its own tunnel, not root, a phone that allows it).
+  bool tool_reaches_phone() {
+    if (tunnel_.alive()) return true;
+    if (is_root() || !toolkit_builds_tunnels()) return false;
+    const auto phone = primary_device(spawner_);
+    return phone && access_for(*phone) == Access::in_process;
+  }
+
+  // Starts a holder once the holders it replaces have let go (up to kReleaseWait), so a
+  // late release cannot undo the new point, then waits for its hold.
+  Started start_holder(const std::vector<std::string>& argv, bool play) {
+    slot_.wait_released(kReleaseWait);
+    Started s;
+    s.child = spawner_.start(argv, holder_options());
+    if (wait_for_hold(s.child, play, hold_wait_.load()) != SetEnd::ended ||
+        s.child.returncode() == 0) {
+      s.ok = true;
+      if (!s.child.running()) s.child = Child();
+      return s;
+    }
+    const std::string output = trim(utf8_repair(s.child.out()));
+    s.failure = output.empty() ? std::string(play ? "play" : "set") + " failed"
+                               : last_chars(output, 200);
+    s.child = Child();
+    return s;
+  }
+
+  // The session where this engine's check found it usable, else the command line.
+  PointHolder& holder() {
+    if (sessions_.usable()) return session_holder_;
+    return command_holder_;
+  }
+
+  std::unique_lock<std::mutex> lock_engine() { return readiness_.lock(); }
+  Outcome ready_locked() { return readiness_.ready_locked(); }
+
+  Outcome set_location(double lat, double lng) {
+    const auto lock = lock_engine();
+    PointHolder& through = holder();
+    // A session that is up reaches its phone already: the readiness check lists the
+    // phones through a toolkit start, which would cost every click a second.
+    if (!through.connected()) {
+      const Outcome readiness = ready_locked();
+      if (!readiness.ok) return readiness;
+    }
+
+    slot_.stop_steps();
+    const std::optional<HeldLocation> released = slot_.release();
+    end_recorded_hold();
+    Hold h = through.set(lat, lng);
+    if (!h.ok) return {false, h.failure + released_note(released)};
+    const bool running = h.process.valid() || h.session != 0;
+    if (h.session != 0) {
+      slot_.hold_session(h.session, lat, lng);
+    } else {
+      const int pid = h.process.valid() ? h.process.pid() : 0;
+      slot_.hold(std::move(h.process), lat, lng);
+      if (pid != 0) record_hold(pid, lat, lng, Clock::now(), readiness_.ready_phone());
+    }
+    return {true, "Set to " + point(lat, lng) + (running ? " (holding)" : "")};
+  }
+
+  Outcome start_route(RoutePlan plan) {
+    if (plan.lap.points.size() < 2) return {false, "A route needs at least two points"};
+    const auto lock = lock_engine();
     const Outcome readiness = ready_locked();
     if (!readiness.ok) return readiness;
-  }
 
-  slot_.stop_steps();
-  const std::optional<HeldLocation> released = slot_.release();
-  end_recorded_hold();
-  Hold h = through.set(lat, lng);
-  if (!h.ok) return {false, h.failure + released_note(released)};
-  const bool running = h.process.valid() || h.session != 0;
-  if (h.session != 0) {
-    slot_.hold_session(h.session, lat, lng);
-  } else {
-    const int pid = h.process.valid() ? h.process.pid() : 0;
-    slot_.hold(std::move(h.process), lat, lng);
-    if (pid != 0) record_hold(pid, lat, lng, Clock::now(), ready_phone());
-  }
-  return {true, "Set to " + point(lat, lng) + (running ? " (holding)" : "")};
-}
-
-Outcome start_route(RoutePlan plan) {
-  if (plan.lap.points.size() < 2) return {false, "A route needs at least two points"};
-  const auto lock = lock_engine();
-  const Outcome readiness = ready_locked();
-  if (!readiness.ok) return readiness;
-
-  slot_.stop_steps();
-  const std::optional<HeldLocation> released = slot_.release();
-  end_recorded_hold();
-  RouteRun run;
-  run.looping = plan.loop != Loop::none;
-  run.metres = track_metres(plan.lap);
-  run.speed = plan.speed > 0 ? plan.speed
-              : plan.lap.duration() > 0 ? run.metres / plan.lap.duration()
-                                        : 0;
-  run.plan = std::move(plan);
-  const std::string message = "Route started: " + distance_text(run.metres) + ", " +
-                              duration_text(run.plan.lap.duration()) +
-                              (run.looping ? " a lap, looping" : "");
-  if (&holder() == &session_holder_) {
-    // The engine steps the route through the session, from its first point.
-    const Point first = run.plan.lap.points.front().at;
-    Hold h = session_holder_.set(first.lat, first.lng);
-    if (!h.ok) return {false, h.failure + released_note(released)};
+    slot_.stop_steps();
+    const std::optional<HeldLocation> released = slot_.release();
+    end_recorded_hold();
+    RouteRun run;
+    run.looping = plan.loop != Loop::none;
+    run.metres = track_metres(plan.lap);
+    run.speed = plan.speed > 0 ? plan.speed
+                : plan.lap.duration() > 0 ? run.metres / plan.lap.duration()
+                                          : 0;
+    run.plan = std::move(plan);
+    const std::string message = "Route started: " + distance_text(run.metres) + ", " +
+                                duration_text(run.plan.lap.duration()) +
+                                (run.looping ? " a lap, looping" : "");
+    if (&holder() == &session_holder_) {
+      // The engine steps the route through the session, from its first point.
+      const Point first = run.plan.lap.points.front().at;
+      Hold h = session_holder_.set(first.lat, first.lng);
+      if (!h.ok) return {false, h.failure + released_note(released)};
+      run.revision = slot_.next_revision();
+      slot_.hold_steps(h.session, std::move(run), session_holder_.steps_through(h.session));
+      return {true, message};
+    }
+    session_holder_.let_go();  // the play holds the phone from now
+    const Outcome written = run.write_play(0);
+    if (!written.ok) return {false, written.message + released_note(released)};
+    Started s = start_holder(play_argv(run.file.path(), run.plan.jitter_ms), true);
+    if (!s.ok) return {false, s.failure + released_note(released)};
     run.revision = slot_.next_revision();
-    slot_.hold_steps(h.session, std::move(run), session_holder_.steps_through(h.session));
+    slot_.hold_route(std::move(s.child), std::move(run));
     return {true, message};
   }
-  session_holder_.let_go();  // the play holds the phone from now
-  const Outcome written = run.write_play(0);
-  if (!written.ok) return {false, written.message + released_note(released)};
-  Started s = start_holder(play_argv(run.file.path(), run.plan.jitter_ms), true);
-  if (!s.ok) return {false, s.failure + released_note(released)};
-  run.revision = slot_.next_revision();
-  slot_.hold_route(std::move(s.child), std::move(run));
-  return {true, message};
-}
 
-namespace {
+  // A route's pause or resume through the location session: the stepping stops or goes
+  // on, with no readiness steps and no new holder (the session holds the point all the
+  // while).
+  RouteStep step_steps(bool to_pause) {
+    HolderSlot::StepStart step;
+    if (to_pause) {
+      slot_.stop_steps();
+      step = slot_.pause_steps();
+    } else {
+      step = slot_.resume_steps(session_holder_.steps_through(slot_.stepping_session()));
+    }
+    if (!step.ok) return step.refusal;
+    return {{true, (to_pause ? "Paused at " : "Resumed from ") + point(step.at.lat, step.at.lng)}};
+  }
 
-// A route's pause or resume through the location session: the stepping stops or goes
-// on, with no readiness steps and no new holder (the session holds the point all the
-// while).
-RouteStep step_steps(bool to_pause) {
-  HolderSlot::StepStart step;
-  if (to_pause) {
+  // A route's pause (its point held by a set) or resume (a play of the rest of the lap):
+  // readiness, the route's state, then the new holder; a holder that cannot start ends
+  // the route. Under the engine lock.
+  RouteStep step_route_locked(bool to_pause) {
+    if (slot_.stepped()) return step_steps(to_pause);
+    const Outcome readiness = ready_locked();
+    if (!readiness.ok) return {readiness};
+    const HolderSlot::StepStart step = slot_.begin_step(to_pause);
+    if (!step.ok) return step.refusal;
+    const Point at = step.at;
+    session_holder_.let_go();
+    std::vector<std::string> argv;
+    if (to_pause) {
+      argv = set_argv(at.lat, at.lng);
+    } else {
+      long jitter_ms = 0;
+      const std::string file = slot_.play_file(&jitter_ms);
+      argv = play_argv(file, jitter_ms);
+    }
+    Started s = start_holder(argv, !to_pause);
+    if (!s.ok) {
+      slot_.release();
+      slot_.forget();
+      return {{false, s.failure + " \u2014 the route was stopped"}};
+    }
+    if (to_pause) {
+      slot_.hold_paused(std::move(s.child));
+      return {{true, "Paused at " + point(at.lat, at.lng)}};
+    }
+    slot_.hold_resumed(std::move(s.child));
+    return {{true, "Resumed from " + point(at.lat, at.lng)}};
+  }
+
+  RouteStep step_route(bool to_pause) {
+    const auto lock = lock_engine();
+    return step_route_locked(to_pause);
+  }
+
+  // A change of speed of a route the command line plays: a playing route is paused and
+  // resumed, since a play cannot change its pace.
+  RouteStep change_play_speed(double metres_per_second) {
+    const HolderSlot::SpeedPlan now = slot_.speed_plan();
+    if (!now.plan) return now.refusal;
+    Track lap;
+    const Outcome planned = retimed_lap(*now.plan, now.speed, metres_per_second, &lap);
+    if (!planned.ok) return {planned};
+    if (now.playing) {
+      const RouteStep paused = step_route_locked(true);
+      if (!paused.outcome.ok) return paused;
+    }
+    slot_.retime(std::move(lap), metres_per_second);
+    if (now.playing) {
+      const RouteStep resumed = step_route_locked(false);
+      if (!resumed.outcome.ok) return resumed;
+    }
+    return {{true, "Speed changed to " + speed_text(metres_per_second)}};
+  }
+
+  RouteStep stop_route() {
+    std::optional<Point> at = slot_.route_point();
+    if (!at) return {{false, "No route is playing."}, true};
+    Outcome set = set_location(at->lat, at->lng);
+    if (set.ok) set.message = "Route stopped \u2014 " + set.message;
+    return {set};
+  }
+
+  RouteStep change_route_speed(double metres_per_second) {
+    const auto lock = lock_engine();
+    if (!slot_.stepped()) return change_play_speed(metres_per_second);
     slot_.stop_steps();
-    step = slot_.pause_steps();
-  } else {
-    step = slot_.resume_steps(session_holder_.steps_through(slot_.stepping_session()));
+    const HolderSlot::SpeedPlan now = slot_.speed_plan();
+    if (!now.plan) return now.refusal;
+    Track lap;
+    const Outcome planned = retimed_lap(*now.plan, now.speed, metres_per_second, &lap);
+    // Refused: the route steps on as it did.
+    const double speed = planned.ok ? metres_per_second : now.speed;
+    if (!planned.ok) lap = now.plan->lap;
+    const long session = slot_.stepping_session();
+    if (!slot_.change_steps(std::move(lap), speed, session_holder_.steps_through(session)))
+      return {{false, "No route is playing."}, true};
+    if (!planned.ok) return {planned};
+    return {{true, "Speed changed to " + speed_text(metres_per_second)}};
   }
-  if (!step.ok) return step.refusal;
-  return {{true, (to_pause ? "Paused at " : "Resumed from ") + point(step.at.lat, step.at.lng)}};
-}
 
-// A route's pause (its point held by a set) or resume (a play of the rest of the lap):
-// readiness, the route's state, then the new holder; a holder that cannot start ends
-// the route. Under the engine lock.
-RouteStep step_route_locked(bool to_pause) {
-  if (slot_.stepped()) return step_steps(to_pause);
-  const Outcome readiness = ready_locked();
-  if (!readiness.ok) return {readiness};
-  const HolderSlot::StepStart step = slot_.begin_step(to_pause);
-  if (!step.ok) return step.refusal;
-  const Point at = step.at;
-  session_holder_.let_go();
-  std::vector<std::string> argv;
-  if (to_pause) {
-    argv = set_argv(at.lat, at.lng);
-  } else {
-    long jitter_ms = 0;
-    const std::string file = slot_.play_file(&jitter_ms);
-    argv = play_argv(file, jitter_ms);
-  }
-  Started s = start_holder(argv, !to_pause);
-  if (!s.ok) {
+  void release_holder() {
+    const auto lock = lock_engine();
+    slot_.stop_steps();
     slot_.release();
     slot_.forget();
-    return {{false, s.failure + " \u2014 the route was stopped"}};
+    forget_hold();
+    session_holder_.let_go();
   }
-  if (to_pause) {
-    slot_.hold_paused(std::move(s.child));
-    return {{true, "Paused at " + point(at.lat, at.lng)}};
+
+  Outcome clear_location() {
+    const auto lock = lock_engine();
+    slot_.stop_steps();
+    slot_.release();
+    slot_.forget();
+    end_recorded_hold();
+    return holder().clear();
   }
-  slot_.hold_resumed(std::move(s.child));
-  return {{true, "Resumed from " + point(at.lat, at.lng)}};
-}
 
-RouteStep step_route(bool to_pause) {
-  const auto lock = lock_engine();
-  return step_route_locked(to_pause);
-}
-
-// The lap of `plan` for another speed: planned again over its waypoints, or (for a
-// recorded track) its times stretched.
-Outcome retimed_lap(const RoutePlan& plan, double old_speed, double new_speed, Track* lap) {
-  if (plan.speed > 0) return plan_track(plan.waypoints, new_speed, plan.loop, lap);
-  *lap = plan.lap;
-  if (old_speed > 0) {
-    for (TrackPoint& p : lap->points) p.seconds *= old_speed / new_speed;
-  }
-  return {true, ""};
-}
-
-std::string speed_text(double metres_per_second) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f km/h", metres_per_second * 3.6);
-  return text;
-}
-
-// A change of speed of a route the command line plays: a playing route is paused and
-// resumed, since a play cannot change its pace.
-RouteStep change_play_speed(double metres_per_second) {
-  const HolderSlot::SpeedPlan now = slot_.speed_plan();
-  if (!now.plan) return now.refusal;
-  Track lap;
-  const Outcome planned = retimed_lap(*now.plan, now.speed, metres_per_second, &lap);
-  if (!planned.ok) return {planned};
-  if (now.playing) {
-    const RouteStep paused = step_route_locked(true);
-    if (!paused.outcome.ok) return paused;
-  }
-  slot_.retime(std::move(lap), metres_per_second);
-  if (now.playing) {
-    const RouteStep resumed = step_route_locked(false);
-    if (!resumed.outcome.ok) return resumed;
-  }
-  return {{true, "Speed changed to " + speed_text(metres_per_second)}};
-}
-
-}  // namespace
-
-RouteStep pause_route() { return step_route(true); }
-
-RouteStep resume_route() { return step_route(false); }
-
-RouteStep stop_route() {
-  std::optional<Point> at = slot_.route_point();
-  if (!at) return {{false, "No route is playing."}, true};
-  Outcome set = set_location(at->lat, at->lng);
-  if (set.ok) set.message = "Route stopped \u2014 " + set.message;
-  return {set};
-}
-
-RouteStep change_route_speed(double metres_per_second) {
-  const auto lock = lock_engine();
-  if (!slot_.stepped()) return change_play_speed(metres_per_second);
-  slot_.stop_steps();
-  const HolderSlot::SpeedPlan now = slot_.speed_plan();
-  if (!now.plan) return now.refusal;
-  Track lap;
-  const Outcome planned = retimed_lap(*now.plan, now.speed, metres_per_second, &lap);
-  // Refused: the route steps on as it did.
-  const double speed = planned.ok ? metres_per_second : now.speed;
-  if (!planned.ok) lap = now.plan->lap;
-  const long session = slot_.stepping_session();
-  if (!slot_.change_steps(std::move(lap), speed, session_holder_.steps_through(session)))
-    return {{false, "No route is playing."}, true};
-  if (!planned.ok) return {planned};
-  return {{true, "Speed changed to " + speed_text(metres_per_second)}};
-}
-
-void release_holder() {
-  const auto lock = lock_engine();
-  slot_.stop_steps();
-  slot_.release();
-  slot_.forget();
-  forget_hold();
-  session_holder_.let_go();
-}
-
-RoutePoints route_points() { return slot_.points(); }
-
-Outcome clear_location() {
-  const auto lock = lock_engine();
-  slot_.stop_steps();
-  slot_.release();
-  slot_.forget();
-  end_recorded_hold();
-  return holder().clear();
-}
-
-bool holding() { return slot_.running(); }
-
-bool wait_holder_end(double seconds) { return slot_.wait_end(seconds); }
-
-HeldLocation held_location() {
-  HeldLocation held = slot_.report();
-  // Nothing of our own: a hold an earlier service left running is the phone's state.
-  if (held.state == State::none && !held.route) {
-    if (const auto found = recorded_hold()) {
-      held = {State::holding, found->lat, found->lng, found->since, true, std::nullopt, {}};
+  HeldLocation held_location() {
+    HeldLocation held = slot_.report();
+    // Nothing of our own: a hold an earlier service left running is the phone's state.
+    if (held.state == State::none && !held.route) {
+      if (const auto found = recorded_hold()) {
+        held = {State::holding, found->lat, found->lng, found->since, true, std::nullopt, {}};
+      }
     }
+    return held;
   }
-  return held;
-}
 
-std::optional<Point> session_point() { return slot_.session_point(); }
-
-Outcome move_session_point(Point from, Point to) {
-  const auto lock = lock_engine();
-  const long id = slot_.session_holding(from);
-  if (id == 0) return {false, ""};
-  const SessionHolder::Set set = session_holder_.move(to.lat, to.lng);
-  if (set.id == 0) {
-    // The session was ended by the failure: the phone let the point go with it.
-    slot_.session_ended(id, set.failure);
-    return {false, set.failure};
+  Outcome move_session_point(Point from, Point to) {
+    const auto lock = lock_engine();
+    const long id = slot_.session_holding(from);
+    if (id == 0) return {false, ""};
+    const SessionHolder::Set set = session_holder_.move(to.lat, to.lng);
+    if (set.id == 0) {
+      // The session was ended by the failure: the phone let the point go with it.
+      slot_.session_ended(id, set.failure);
+      return {false, set.failure};
+    }
+    slot_.moved(id, to);
+    return {true, ""};
   }
-  slot_.moved(id, to);
-  return {true, ""};
-}
 
-double hold_wait() { return hold_wait_.load(); }
-void set_hold_wait(double seconds) { hold_wait_ = seconds; }
+  // The lap of `plan` for another speed: planned again over its waypoints, or (for a
+  // recorded track) its times stretched.
+  static Outcome retimed_lap(const RoutePlan& plan, double old_speed, double new_speed,
+                             Track* lap) {
+    if (plan.speed > 0) return plan_track(plan.waypoints, new_speed, plan.loop, lap);
+    *lap = plan.lap;
+    if (old_speed > 0) {
+      for (TrackPoint& p : lap->points) p.seconds *= old_speed / new_speed;
+    }
+    return {true, ""};
+  }
+
+  static std::string speed_text(double metres_per_second) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f km/h", metres_per_second * 3.6);
+    return text;
+  }
+
+  // In the order they are made; destroyed the other way round: the session holder
+  // (which stops a route's steps first), then the command holder, then the slot (which
+  // joins its watcher).
+  Spawner& spawner_;
+  Tunneld& tunnel_;
+  SessionSetup& sessions_;
+  Readiness& readiness_;
+  PlayHook hook_;
+  std::atomic<double> hold_wait_;
+  HolderSlot slot_;
+  CommandHolder command_holder_;
+  SessionPointHolder session_holder_;
+};
+
+Location::Location(Spawner& spawner, Tunneld& tunnel, SessionSetup& sessions,
+                   Readiness& readiness, double hold_wait)
+    : impl_(std::make_unique<Impl>(spawner, tunnel, sessions, readiness, hold_wait)) {}
+Location::~Location() = default;
+
+Outcome Location::set(double lat, double lng) { return impl_->set_location(lat, lng); }
+Outcome Location::clear() { return impl_->clear_location(); }
+bool Location::holding() { return impl_->slot_.running(); }
+bool Location::wait_holder_end(double seconds) { return impl_->slot_.wait_end(seconds); }
+HeldLocation Location::held() { return impl_->held_location(); }
+std::optional<Point> Location::session_point() { return impl_->slot_.session_point(); }
+Outcome Location::move_session_point(Point from, Point to) {
+  return impl_->move_session_point(from, to);
+}
+Outcome Location::start_route(RoutePlan plan) { return impl_->start_route(std::move(plan)); }
+RouteStep Location::pause_route() { return impl_->step_route(true); }
+RouteStep Location::resume_route() { return impl_->step_route(false); }
+RouteStep Location::change_route_speed(double metres_per_second) {
+  return impl_->change_route_speed(metres_per_second);
+}
+RouteStep Location::stop_route() { return impl_->stop_route(); }
+void Location::release_holder() { impl_->release_holder(); }
+RoutePoints Location::route_points() { return impl_->slot_.points(); }
+double Location::hold_wait() const { return impl_->hold_wait_.load(); }
+void Location::set_hold_wait(double seconds) { impl_->hold_wait_ = seconds; }
+void Location::set_play_start_hook(std::function<void()> hook) { impl_->hook_.set(std::move(hook)); }
 
 }  // namespace nimbret

@@ -18,6 +18,8 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -142,9 +144,51 @@ RoutePoints route_points();
 inline constexpr double HOLD_WAIT_SECONDS = 15.0;
 
 // How long set_location waits for the prompt before a running set command counts as
-// the holder: HOLD_WAIT_SECONDS, or QORL_TEST_HOLD_SECONDS from the environment
-// (at most the default); tests shorten it.
+// the holder: the engine's option (HOLD_WAIT_SECONDS unless a test shortens it).
 double hold_wait();
 void set_hold_wait(double seconds);
+
+class Readiness;
+class SessionSetup;
+class Spawner;
+class Tunneld;
+
+// The engine's holder slot (with its watcher thread), its two holders (the command
+// line's and the location session's) and the route riding on it. The engine keeps one
+// (engine/engine.h); each free function above is the same call on the default engine.
+class Location {
+ public:
+  // Holders start through `spawner`; readiness runs under `readiness`'s engine lock; the
+  // session holder runs as `sessions` says; a set waits `hold_wait` seconds for its prompt.
+  Location(Spawner& spawner, Tunneld& tunnel, SessionSetup& sessions, Readiness& readiness,
+           double hold_wait);
+  ~Location();
+  Location(const Location&) = delete;
+  Location& operator=(const Location&) = delete;
+
+  Outcome set(double lat, double lng);
+  Outcome clear();
+  bool holding();
+  bool wait_holder_end(double seconds);
+  HeldLocation held();
+  std::optional<Point> session_point();
+  Outcome move_session_point(Point from, Point to);
+  Outcome start_route(RoutePlan plan);
+  RouteStep pause_route();
+  RouteStep resume_route();
+  RouteStep change_route_speed(double metres_per_second);
+  RouteStep stop_route();
+  void release_holder();
+  RoutePoints route_points();
+  double hold_wait() const;
+  void set_hold_wait(double seconds);
+  // See engine/location_internal.h.
+  void set_play_start_hook(std::function<void()> hook);
+
+  struct Impl;  // location.cpp's
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace nimbret

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "engine/engine.h"
 #include "engine/process.h"
 #include "engine/readiness.h"
 #include "engine/test_support.h"
@@ -52,7 +53,7 @@ class Location : public ::testing::Test {
   FakeEndpoint endpoint_;
   void SetUp() override {
     ASSERT_GT(endpoint_.port(), 0);
-    TUNNEL.set_port(endpoint_.port());
+    default_engine().tunnel().set_port(endpoint_.port());
     endpoint_.reply(200, R"({"u1":[{"tunnel-port":1}]})");
   }
   static std::vector<std::string> lines(const std::string& text) {

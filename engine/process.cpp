@@ -22,6 +22,7 @@
 
 #include "engine/fd.h"
 #include "engine/os_error.h"
+#include "engine/spawner.h"
 
 extern char** environ;
 
@@ -426,6 +427,22 @@ std::optional<std::string> find_on_path(const std::string& name) {
     if (colon == std::string_view::npos) return std::nullopt;
     rest.remove_prefix(colon + 1);
   }
+}
+
+namespace {
+
+class ProcessSpawner : public Spawner {
+ public:
+  Child start(const std::vector<std::string>& argv, const SpawnOptions& options) override {
+    return Child::start(argv, options);
+  }
+};
+
+}  // namespace
+
+Spawner& process_spawner() {
+  static ProcessSpawner* spawner = new ProcessSpawner;  // used until the very end
+  return *spawner;
 }
 
 }  // namespace nimbret

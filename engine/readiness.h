@@ -1,17 +1,52 @@
 // Readiness: a trusted phone listed, Developer Mode not off, the tunnel up, the
-// developer disk image mounted (once per process). Every step that changes what holds the phone runs one
-// at a time under the engine lock (see lock_engine()).
+// developer disk image mounted (once per engine). Every step that changes what holds
+// the phone runs one at a time under the engine lock (see lock_engine()).
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "engine/developer_mode.h"
 #include "engine/outcome.h"
 
 namespace nimbret {
 
-// Whether the image has been mounted in this process (never goes back to false).
+class Spawner;
+class Tunneld;
+
+// The engine's readiness state: the mounted flag, the engine lock and what was last
+// read of the phone. The engine keeps one (engine/engine.h); the free functions below
+// are its calls on the default engine.
+class Readiness {
+ public:
+  Readiness(Spawner& spawner, Tunneld& tunnel) : spawner_(spawner), tunnel_(tunnel) {}
+
+  bool mounted() const { return mounted_.load(); }
+  Outcome ensure_mounted(bool through_daemon = true);
+  Outcome ready();
+  Outcome ready_locked();
+  std::unique_lock<std::mutex> lock() { return std::unique_lock<std::mutex>(engine_mutex_); }
+  std::string ready_phone();
+  std::optional<bool> developer_mode_of(const std::string& udid);
+  void forget_developer_mode(const std::string& udid);
+
+ private:
+  void record_switch(const std::string& udid, DeveloperMode mode);
+
+  Spawner& spawner_;
+  Tunneld& tunnel_;
+  std::atomic<bool> mounted_{false};
+  std::mutex engine_mutex_;
+  std::mutex phone_mutex_;  // guards the three below; a leaf
+  std::string last_phone_;
+  // The phone whose Developer Mode switch was read, and what it said.
+  std::string switch_phone_;
+  std::optional<bool> switch_on_;
+};
+
+// Whether the image has been mounted by this engine (never goes back to false).
 bool mounted();
 
 // Mounts the image through the device tool unless it already was; through the tunnel

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/developer_mode.h"
+#include "engine/engine.h"
 #include "engine/test_support.h"
 #include "engine/tunnel.h"
 
@@ -22,13 +23,13 @@ std::string tool_with_mount(const std::string& mount, const std::string& amfi = 
          "esac";
 }
 
-// Each test runs in a process of its own, so the mounted flag starts false.
+// Each test starts with a fresh engine, so the mounted flag starts false.
 class Readiness : public ::testing::Test {
  protected:
   FakeEndpoint endpoint_;
   void SetUp() override {
     ASSERT_GT(endpoint_.port(), 0);
-    TUNNEL.set_port(endpoint_.port());
+    default_engine().tunnel().set_port(endpoint_.port());
     endpoint_.reply(200, R"({"u1":[{"tunnel-port":1}]})");
   }
 };
@@ -52,7 +53,7 @@ TEST_F(Readiness, AFailedMountReportsTheTrimmedErrorStream) {
   }
 }
 
-// One case a process: the flag, once set, never goes back.
+// One case an engine: the flag, once set, never goes back.
 class MountSuccess : public Readiness, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(MountSuccess, StatusZeroOrEitherWordCounts) {
@@ -100,7 +101,7 @@ TEST_F(Readiness, ReadyRunsTheStepsInOrder) {
   EXPECT_TRUE(o.ok);
   EXPECT_EQ(o.message, "ready");
   EXPECT_EQ(tool.calls(), "usbmux list --usb\namfi developer-mode-status\nmounter auto-mount\n");
-  // Mounted once per process; the switch, having let the image in, is not read again.
+  // Mounted once per engine; the switch, having let the image in, is not read again.
   EXPECT_EQ(ready().message, "ready");
   EXPECT_EQ(tool.calls(),
             "usbmux list --usb\namfi developer-mode-status\nmounter auto-mount\nusbmux list --usb\n");

@@ -2,6 +2,7 @@
 
 
 #include "engine/device.h"
+#include "engine/engine.h"
 #include "engine/json_set.h"
 #include "engine/readiness.h"
 #include "engine/text.h"
@@ -76,14 +77,14 @@ ordered_json status() {
 
   ordered_json o;
   o["cli"] = cli;
-  o["tunnel"] = TUNNEL.alive();
+  o["tunnel"] = default_engine().tunnel().alive();
   o["mounted"] = mounted();
   o["devices"] = ordered_json::array();
   for (const auto& d : devices) o["devices"].push_back(device_json(d, true));
   o["primary"] = primary ? device_json(*primary, false) : ordered_json(nullptr);
   const bool in_process = primary && access_for(*primary) == Access::in_process;
-  o["ready"] = primary && (in_process || TUNNEL.alive()) && mounted();
-  const auto error = TUNNEL.error();
+  o["ready"] = primary && (in_process || default_engine().tunnel().alive()) && mounted();
+  const auto error = default_engine().tunnel().error();
   o["tunnel_error"] = error ? ordered_json(*error) : ordered_json(nullptr);
   o["root"] = is_root();
   if (primary) {

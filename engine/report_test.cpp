@@ -11,6 +11,7 @@
 #include <map>
 #include <thread>
 
+#include "engine/engine.h"
 #include "engine/process.h"
 #include "engine/test_support.h"
 #include "engine/tunnel.h"
@@ -26,7 +27,7 @@ class StatusReport : public ::testing::Test {
   FakeEndpoint endpoint_;
   void SetUp() override {
     ASSERT_GT(endpoint_.port(), 0);
-    TUNNEL.set_port(endpoint_.port());
+    default_engine().tunnel().set_port(endpoint_.port());
   }
 };
 
@@ -64,13 +65,13 @@ TEST_F(StatusReport, AMissingToolAndAFailedTunnelStartShow) {
   testing::TempDir empty;
   testing::PathGuard only(empty.path().string(), true);
   endpoint_.reply(200, "{}");
-  testing::as_unprivileged([] { return TUNNEL.start(0).message; });  // fails in the child only
+  testing::as_unprivileged([] { return default_engine().tunnel().start(0).message; });  // fails in the child only
   const ordered_json s = status();
   EXPECT_FALSE(s["cli"]);
   EXPECT_FALSE(s["tunnel"]);
   EXPECT_TRUE(s["tunnel_error"].is_null());
   if (geteuid() == 0) {
-    EXPECT_EQ(TUNNEL.start(0).message, "timeout \u2014 did you tap 'Allow' / 'Trust' on the iPhone?");
+    EXPECT_EQ(default_engine().tunnel().start(0).message, "timeout \u2014 did you tap 'Allow' / 'Trust' on the iPhone?");
     EXPECT_EQ(status()["tunnel_error"], "timeout \u2014 did you tap 'Allow' / 'Trust' on the iPhone?");
   }
 }

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "engine/engine.h"
 #include "engine/gpx.h"
 #include "engine/location.h"
 #include "engine/location_internal.h"
@@ -73,7 +74,7 @@ class RoutePlay : public ::testing::Test {
     // The simulator wants a live daemon when the engine (as root) prefers it; we are one.
     testing::write_file(state_ / "tunneld.pid", std::to_string(getpid()));
     ASSERT_GT(endpoint_.port(), 0);
-    TUNNEL.set_port(endpoint_.port());
+    default_engine().tunnel().set_port(endpoint_.port());
     endpoint_.reply(200, R"({"00008110-001A2B3C4D5E6F70":[{"tunnel-port":1}]})");
     scenario(R"({"play":{"speedup":1}})");
   }

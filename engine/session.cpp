@@ -19,6 +19,7 @@
 #include "engine/os_error.h"
 #include "engine/process.h"
 #include "engine/session_internal.h"
+#include "engine/spawner.h"
 #include "engine/text.h"
 #include "engine/toolkit.h"
 
@@ -35,9 +36,6 @@ constexpr auto kTermWait = std::chrono::seconds(2);
 // The check imports the toolkit's heaviest modules (the user-space network stack);
 // a cold start on a busy machine takes seconds.
 constexpr double kCheckSeconds = 60;
-
-std::mutex options_mutex;
-SessionOptions options_;
 
 std::string seconds_text(double seconds) { return shortest_float(seconds) + " s"; }
 
@@ -64,10 +62,12 @@ std::vector<std::string> session_environment(const SessionOptions& o) {
   return env;
 }
 
-bool run_check() {
-  const SessionOptions o = session_options();
+}  // namespace
+
+bool SessionSetup::run_check() {
+  const SessionOptions o = options();
   if (o.program.empty() || ::access(o.program.c_str(), R_OK) != 0) return false;
-  const std::vector<std::string> argv = session_command({"--check"});
+  const std::vector<std::string> argv = command({"--check"});
   if (argv.empty()) return false;
   SpawnOptions spawn;
   spawn.in = Stream::discard;
@@ -76,7 +76,7 @@ bool run_check() {
   spawn.capture_limit = 16 << 10;
   spawn.env = session_environment(o);
   try {
-    Child check = Child::start(argv, spawn);
+    Child check = spawner_.start(argv, spawn);
     if (!check.wait_for(kCheckSeconds)) {
       check.signal(SIGKILL);
       check.wait();
@@ -88,17 +88,16 @@ bool run_check() {
   }
 }
 
-}  // namespace
-
-void set_session_options(const SessionOptions& options) {
-  std::lock_guard<std::mutex> lock(options_mutex);
+void SessionSetup::set_options(const SessionOptions& options) {
+  std::lock_guard<std::mutex> lock(options_mutex_);
   options_ = options;
 }
 
-SessionOptions session_options() {
-  std::lock_guard<std::mutex> lock(options_mutex);
+SessionOptions SessionSetup::options() {
+  std::lock_guard<std::mutex> lock(options_mutex_);
   return options_;
 }
+
 
 std::vector<std::string> launcher_interpreter(const std::string& launcher) {
   std::ifstream in(launcher, std::ios::binary);
@@ -118,8 +117,8 @@ std::vector<std::string> launcher_interpreter(const std::string& launcher) {
   return words;
 }
 
-std::vector<std::string> session_command(const std::vector<std::string>& args) {
-  const SessionOptions o = session_options();
+std::vector<std::string> SessionSetup::command(const std::vector<std::string>& args) {
+  const SessionOptions o = options();
   if (o.program.empty()) return {};
   std::vector<std::string> argv;
   if (!o.python.empty()) {
@@ -135,21 +134,17 @@ std::vector<std::string> session_command(const std::vector<std::string>& args) {
   return argv;
 }
 
-namespace {
-std::mutex check_mutex;                 // held across the check: callers wait for its answer
-std::optional<bool> check_answer;       // guarded by check_mutex
-}  // namespace
-
-bool session_usable() {
-  std::lock_guard<std::mutex> lock(check_mutex);
-  if (!check_answer) check_answer = run_check();
-  return *check_answer;
+bool SessionSetup::usable() {
+  std::lock_guard<std::mutex> lock(check_mutex_);
+  if (!check_answer_) check_answer_ = run_check();
+  return *check_answer_;
 }
 
-void reset_session_check() {
-  std::lock_guard<std::mutex> lock(check_mutex);
-  check_answer.reset();
+void SessionSetup::reset_check() {
+  std::lock_guard<std::mutex> lock(check_mutex_);
+  check_answer_.reset();
 }
+
 
 const char* holder_kind() { return session_usable() ? "session" : "command"; }
 
@@ -184,18 +179,19 @@ struct SessionHolder::Session {
   Steady::time_point close_at;  // closing: when SIGTERM goes
 };
 
-SessionHolder::SessionHolder(EndHandler on_end) : on_end_(std::move(on_end)) {}
+SessionHolder::SessionHolder(SessionSetup& setup, EndHandler on_end)
+    : setup_(setup), on_end_(std::move(on_end)) {}
 
 SessionHolder::~SessionHolder() { end_session(); }
 
 void SessionHolder::start(const std::string& udid) {
-  const SessionOptions o = session_options();
+  const SessionOptions o = setup_.options();
   std::vector<std::string> args{"--renew-seconds", shortest_float(o.renew_seconds)};
   if (!udid.empty()) {
     args.push_back("--udid");
     args.push_back(udid);
   }
-  const std::vector<std::string> argv = session_command(args);
+  const std::vector<std::string> argv = setup_.command(args);
   if (argv.empty()) throw SpawnError("no interpreter for the location session");
   SpawnOptions spawn;
   spawn.in = Stream::capture;
@@ -209,7 +205,7 @@ void SessionHolder::start(const std::string& udid) {
   // Never blocks: a full pipe already has the reader's attention.
   fcntl(s->wake[0], F_SETFL, fcntl(s->wake[0], F_GETFL) | O_NONBLOCK);
   fcntl(s->wake[1], F_SETFL, fcntl(s->wake[1], F_GETFL) | O_NONBLOCK);
-  s->child = Child::start(argv, spawn);
+  s->child = setup_.spawner().start(argv, spawn);
   s->input = s->child.take_input();
   s->id = ++next_id_;
   s->udid = udid;
@@ -220,7 +216,7 @@ void SessionHolder::start(const std::string& udid) {
 }
 
 void SessionHolder::read(Session& s) {
-  const SessionOptions o = session_options();
+  const SessionOptions o = setup_.options();
   // A held point is renewed every renew_seconds; three missed renewals mean the
   // session (or the phone's side of it) no longer answers.
   const auto silence = std::chrono::duration<double>(3 * o.renew_seconds + 1);
@@ -339,7 +335,7 @@ bool send_line(int fd, const std::string& line, std::string* failure) {
 
 SessionHolder::Set SessionHolder::set(const std::function<std::string()>& phone, double lat,
                                       double lng) {
-  const SessionOptions o = session_options();
+  const SessionOptions o = setup_.options();
   std::lock_guard<std::mutex> one(requests_);
   std::unique_lock<std::mutex> lock(mutex_);
   if (session_ && session_->ended) {
@@ -387,7 +383,7 @@ SessionHolder::Set SessionHolder::step(long id, double lat, double lng,
 
 SessionHolder::Set SessionHolder::send_set(std::unique_lock<std::mutex>& lock, double lat,
                                            double lng) {
-  const SessionOptions o = session_options();
+  const SessionOptions o = setup_.options();
   Set result;
   Session& s = *session_;
   json request = {{"op", "set"}, {"lat", lat}, {"lng", lng}};
@@ -425,7 +421,7 @@ SessionHolder::Set SessionHolder::send_set(std::unique_lock<std::mutex>& lock, d
 }
 
 std::optional<Outcome> SessionHolder::clear() {
-  const SessionOptions o = session_options();
+  const SessionOptions o = setup_.options();
   std::lock_guard<std::mutex> one(requests_);
   std::unique_lock<std::mutex> lock(mutex_);
   if (!session_ || session_->ended) return std::nullopt;

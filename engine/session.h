@@ -23,8 +23,8 @@
 
 namespace nimbret {
 
-// Where the session program is and how it runs; set once at start by the program's
-// entry (app/service/location_session.cpp), before the first location call.
+// Where the session program is and how it runs: the engine's options (engine/engine.h),
+// given by the program's entry before the first location call.
 struct SessionOptions {
   std::string program;      // the session's script; empty: no session, the command line holds
   std::string python;       // its interpreter; empty: the one the toolkit's launcher names
@@ -33,6 +33,33 @@ struct SessionOptions {
   double connect_seconds = 30;  // longest wait for the session's connection to the phone
   double answer_seconds = 15;   // longest wait for the answer to one request
 };
+
+class Spawner;
+
+// The engine's session settings and the answer of its check (below). The engine keeps
+// one (engine/engine.h); the free functions are its calls on the default engine.
+class SessionSetup {
+ public:
+  SessionSetup(Spawner& spawner, SessionOptions options)
+      : spawner_(spawner), options_(std::move(options)) {}
+  Spawner& spawner() { return spawner_; }
+  void set_options(const SessionOptions& options);
+  SessionOptions options();
+  std::vector<std::string> command(const std::vector<std::string>& args);
+  bool usable();
+  // Forgets the check's answer, so that the next usable() checks again.
+  void reset_check();
+
+ private:
+  bool run_check();
+
+  Spawner& spawner_;
+  std::mutex options_mutex_;  // a leaf
+  SessionOptions options_;
+  std::mutex check_mutex_;  // held across the check: callers wait for its answer
+  std::optional<bool> check_answer_;
+};
+
 void set_session_options(const SessionOptions& options);
 SessionOptions session_options();
 
@@ -48,11 +75,11 @@ std::vector<std::string> session_command(const std::vector<std::string>& args);
 
 // Whether set and clear go through the session: a program is configured, an
 // interpreter is known, and `program --check` (every name and signature the session
-// uses from the toolkit) passes. Checked once per process; later calls return the
+// uses from the toolkit) passes. Checked once per engine; later calls return the
 // first answer.
 bool session_usable();
 
-// "session" or "command": which holder sets and holds points in this process.
+// "session" or "command": which holder sets and holds points through the default engine.
 const char* holder_kind();
 
 // One session at a time, for the phone it was started for.
@@ -63,7 +90,8 @@ class SessionHolder {
   // saying why (the toolkit's when it gave any).
   using EndHandler = std::function<void(long id, const std::string& words)>;
 
-  explicit SessionHolder(EndHandler on_end);
+  // Its sessions run as `setup` says, started through its spawner.
+  SessionHolder(SessionSetup& setup, EndHandler on_end);
   ~SessionHolder();
   SessionHolder(const SessionHolder&) = delete;
   SessionHolder& operator=(const SessionHolder&) = delete;
@@ -107,6 +135,7 @@ class SessionHolder {
   // session. Called with `lock` (of mutex_) held.
   Set send_set(std::unique_lock<std::mutex>& lock, double lat, double lng);
 
+  SessionSetup& setup_;
   EndHandler on_end_;
   // One request at a time, from whichever thread (an engine call, a route's steps):
   // taken first, for the whole of set, step, clear and close.

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/engine.h"
 #include "engine/location.h"
 #include "engine/session.h"
 #include "engine/session_internal.h"
@@ -58,7 +59,7 @@ class Session : public ::testing::Test {
     // The simulator wants a live daemon when the engine (as root) prefers it; we are one.
     write_file(state_ / "tunneld.pid", std::to_string(getpid()));
     ASSERT_GT(endpoint_.port(), 0);
-    TUNNEL.set_port(endpoint_.port());
+    default_engine().tunnel().set_port(endpoint_.port());
     endpoint_.reply(200, R"({"00008110-001A2B3C4D5E6F70":[{"tunnel-port":1}]})");
     scenario(json::object());
     use_library(QORL_STANDIN_LIBRARY);

@@ -100,6 +100,25 @@ class PathGuard {
   std::string old_;
 };
 
+// Sets an environment variable for the life of the guard, then puts back what it was
+// (or unsets it), so that a test leaves the process's environment as it found it.
+class EnvGuard {
+ public:
+  EnvGuard(std::string name, const std::string& value) : name_(std::move(name)) {
+    const char* old = std::getenv(name_.c_str());
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    setenv(name_.c_str(), value.c_str(), 1);
+  }
+  ~EnvGuard() { had_ ? setenv(name_.c_str(), old_.c_str(), 1) : unsetenv(name_.c_str()); }
+  EnvGuard(const EnvGuard&) = delete;
+  EnvGuard& operator=(const EnvGuard&) = delete;
+
+ private:
+  std::string name_, old_;
+  bool had_ = false;
+};
+
 // A stand-in device tool: `pymobiledevice3` in its own directory, first on PATH,
 // running `body` as a POSIX shell script. Every call appends its arguments to
 // calls.log in the same directory.

@@ -4,6 +4,7 @@
 
 #include "engine/commands.h"
 #include "engine/process.h"
+#include "engine/spawner.h"
 #include "engine/text.h"
 
 extern char** environ;
@@ -14,7 +15,7 @@ namespace {
 constexpr Version kTunnelsFrom = {10, 0, 0};
 constexpr Version kNoRootFrom = {17, 4, 0};
 
-std::optional<std::string> read_toolkit_version() {
+std::optional<std::string> read_toolkit_version(Spawner& spawner) {
   if (!has_cli()) return std::nullopt;
   SpawnOptions options;
   options.in = Stream::discard;
@@ -22,7 +23,7 @@ std::optional<std::string> read_toolkit_version() {
   options.err = Stream::discard;
   options.capture_limit = 4096;
   try {
-    Child tool = Child::start(version_argv(), options);
+    Child tool = spawner.start(version_argv(), options);
     if (tool.wait() != 0) return std::nullopt;
     const std::string text = trim(utf8_repair(tool.out()));
     if (text.empty()) return std::nullopt;
@@ -55,11 +56,9 @@ std::optional<Version> parse_version(std::string_view text) {
   return v;
 }
 
-std::optional<std::string> toolkit_version() {
-  static std::once_flag once;
-  static std::optional<std::string> version;
-  std::call_once(once, [] { version = read_toolkit_version(); });
-  return version;
+std::optional<std::string> ToolkitVersion::get() {
+  std::call_once(once_, [this] { version_ = read_toolkit_version(spawner_); });
+  return version_;
 }
 
 bool toolkit_builds_tunnels() {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,8 +32,23 @@ using Version = std::array<int, 3>;
 // the text does not start with a number.
 std::optional<Version> parse_version(std::string_view text);
 
-// `pymobiledevice3 version` as printed (trimmed), run once per process (the toolkit
-// cannot change under a running program); absent when it could not be run or said nothing.
+class Spawner;
+
+// `pymobiledevice3 version` as printed (trimmed), run once per engine (the toolkit
+// cannot change under a running program); absent when it could not be run or said
+// nothing. The engine keeps one (engine/engine.h).
+class ToolkitVersion {
+ public:
+  explicit ToolkitVersion(Spawner& spawner) : spawner_(spawner) {}
+  std::optional<std::string> get();
+
+ private:
+  Spawner& spawner_;
+  std::once_flag once_;
+  std::optional<std::string> version_;
+};
+
+// The default engine's toolkit version.
 std::optional<std::string> toolkit_version();
 
 // Whether the toolkit builds its own tunnel for new phones: version 10.0.0 or later

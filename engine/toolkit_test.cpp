@@ -53,13 +53,15 @@ TEST(ToolkitAccess, ATenToolkitSparesRootForNewPhonesOnly) {
 TEST(ToolkitEnvironment, DeveloperCommandsGetUnbufferedOutputAndTheEnginesWayToThePhone) {
   // What a user's shell may have exported, each of which would send a command
   // another way than the engine's.
-  setenv("PYTHONUNBUFFERED", "0", 1);
-  setenv("QORL_KEPT", "yes", 1);
-  setenv("PYMOBILEDEVICE3_DEFAULT_FALLBACK", "native", 1);
-  setenv("PYMOBILEDEVICE3_PREFER_TUNNELD", "1", 1);
-  setenv("PYMOBILEDEVICE3_TUNNEL", "u1", 1);
-  setenv("PYMOBILEDEVICE3_USERSPACE", "1", 1);
-  setenv("PYMOBILEDEVICE3_NATIVE", "1", 1);
+  const testing::EnvGuard exported[] = {
+      {"PYTHONUNBUFFERED", "0"},
+      {"QORL_KEPT", "yes"},
+      {"PYMOBILEDEVICE3_DEFAULT_FALLBACK", "native"},
+      {"PYMOBILEDEVICE3_PREFER_TUNNELD", "1"},
+      {"PYMOBILEDEVICE3_TUNNEL", "u1"},
+      {"PYMOBILEDEVICE3_USERSPACE", "1"},
+      {"PYMOBILEDEVICE3_NATIVE", "1"},
+  };
   const auto summary = [](const std::vector<std::string>& env) {
     std::string out;
     for (const auto& entry : env)

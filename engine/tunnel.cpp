@@ -4,7 +4,6 @@
 #include <signal.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -25,16 +24,6 @@ const char* kNeedsRoot = "needs root \u2014 launch with: sudo ./nimbret app";
 const char* kTimeout = "timeout \u2014 did you tap 'Allow' / 'Trust' on the iPhone?";
 
 }  // namespace
-
-int default_tunneld_port() {
-  const char* text = std::getenv("QORL_TEST_TUNNEL_PORT");
-  if (!text || !*text) return TUNNELD_PORT;
-  char* end = nullptr;
-  const long port = std::strtol(text, &end, 10);
-  return *end == '\0' && port > 0 && port < 65536 ? static_cast<int>(port) : TUNNELD_PORT;
-}
-
-Tunneld TUNNEL;
 
 std::optional<std::vector<std::string>> tunneld_devices_in(const std::string& body) {
   if (!json_depth_within(body)) return std::nullopt;
@@ -76,7 +65,7 @@ Outcome Tunneld::start(double timeout) {
     SpawnOptions options;
     options.out = Stream::discard;
     options.err = Stream::discard;
-    Child daemon = Child::start(tunneld_argv(), options);
+    Child daemon = spawner_.start(tunneld_argv(), options);
     std::lock_guard<std::mutex> lock(mutex_);
     proc_ = std::move(daemon);  // an earlier daemon is left running, reaped when it ends
   }

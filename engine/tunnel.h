@@ -11,20 +11,22 @@
 
 #include "engine/outcome.h"
 #include "engine/process.h"
+#include "engine/spawner.h"
 
 namespace nimbret {
 
 inline constexpr const char* TUNNELD_HOST = "127.0.0.1";
 inline constexpr int TUNNELD_PORT = 49151;
 
-// TUNNELD_PORT, unless QORL_TEST_TUNNEL_PORT names another port (1-65535): tests give
-// the engine and the simulator's daemon a free port each, so they can run side by side.
-int default_tunneld_port();
-
+// The engine keeps one (engine/engine.h), on TUNNELD_PORT unless its options name
+// another port: tests give the engine and the simulator's daemon a free port each, so
+// they can run side by side.
 class Tunneld {
  public:
-  explicit Tunneld(std::string host = TUNNELD_HOST, int port = default_tunneld_port())
-      : host_(std::move(host)), port_(port) {}
+  // The daemon is started through `spawner` (real processes by default).
+  explicit Tunneld(std::string host = TUNNELD_HOST, int port = TUNNELD_PORT,
+                   Spawner& spawner = process_spawner())
+      : host_(std::move(host)), port_(port), spawner_(spawner) {}
 
   // The status endpoint's port; set_port is for tests (a daemon they start elsewhere).
   int port() const { return port_; }
@@ -55,12 +57,10 @@ class Tunneld {
 
   std::string host_;
   std::atomic<int> port_;
+  Spawner& spawner_;
   mutable std::mutex mutex_;  // guards proc_ and error_; never held across a wait
   Child proc_;
   std::optional<std::string> error_;
 };
-
-// The engine's one tunnel manager.
-extern Tunneld TUNNEL;
 
 }  // namespace nimbret

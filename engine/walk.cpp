@@ -5,7 +5,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,16 +20,6 @@ namespace {
 using Steady = std::chrono::steady_clock;
 
 bool rate_allowed(double rate) { return rate >= WALK_MIN_RATE && rate <= WALK_MAX_RATE; }
-
-double rate_from_env() {
-  const char* text = std::getenv("QORL_WALK_POINTS_PER_SECOND");
-  if (!text || !*text) return WALK_MIN_RATE;
-  char* end = nullptr;
-  const double rate = std::strtod(text, &end);
-  return *end == '\0' && rate_allowed(rate) ? rate : WALK_MIN_RATE;
-}
-
-std::atomic<double> rate_{rate_from_env()};
 
 std::string format(const char* pattern, double value) {
   char text[64];
@@ -51,8 +41,8 @@ const char* const kNeedsSession =
     ".venv/bin/pip install pymobiledevice3) to walk.";
 
 // Why no walk can start from what is held now.
-std::string nothing_to_walk_from() {
-  const HeldLocation held = held_location();
+std::string nothing_to_walk_from(Location& location) {
+  const HeldLocation held = location.held();
   if (held.route && held.route->state != HeldLocation::Route::State::ended)
     return "A route moves the phone: stop it before walking.";
   if (held.state == HeldLocation::State::holding)
@@ -60,9 +50,13 @@ std::string nothing_to_walk_from() {
   return "Nothing is held: teleport to a point first, then walk from there.";
 }
 
+}  // namespace
+
 // The walk under way and the thread that steps it.
-class Walker {
+class Walks::Walker {
  public:
+  Walker(Location& location, SessionSetup& sessions, double rate)
+      : location_(location), sessions_(sessions), rate_(rate_allowed(rate) ? rate : WALK_MIN_RATE) {}
   ~Walker() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -78,9 +72,9 @@ class Walker {
     // A step of the walk that just stopped could still move the point.
     wake_.wait(lock, [this] { return !stepping_; });
     lock.unlock();
-    if (!session_usable()) return {{false, kNeedsSession}, true};
-    const std::optional<Point> from = session_point();
-    if (!from) return {{false, nothing_to_walk_from()}, true};
+    if (!sessions_.usable()) return {{false, kNeedsSession}, true};
+    const std::optional<Point> from = location_.session_point();
+    if (!from) return {{false, nothing_to_walk_from(location_)}, true};
     lock.lock();
     if (walking_) return renew(heading, speed);  // another request started one meanwhile
     walking_ = true;
@@ -120,7 +114,15 @@ class Walker {
   }
 
  private:
-  static double interval() { return 1 / rate_.load(); }
+  double interval() const { return 1 / rate_.load(); }
+
+ public:
+  void set_rate(double points_per_second) {
+    if (rate_allowed(points_per_second)) rate_ = points_per_second;
+  }
+  double rate() const { return rate_.load(); }
+
+ private:
 
   // Under the lock, a walk running.
   WalkAnswer renew(double heading, double speed) {
@@ -167,7 +169,7 @@ class Walker {
     const Point to = destination(from, heading_, speed_ * seconds);
     stepping_ = true;
     lock.unlock();
-    const Outcome moved = move_session_point(from, to);
+    const Outcome moved = location_.move_session_point(from, to);
     lock.lock();
     stepping_ = false;
     if (moved.ok) {
@@ -186,6 +188,9 @@ class Walker {
     wake_.notify_all();
   }
 
+  Location& location_;
+  SessionSetup& sessions_;
+  std::atomic<double> rate_;
   std::mutex mutex_;
   std::condition_variable wake_;  // any change below
   bool quit_ = false;
@@ -201,14 +206,19 @@ class Walker {
   std::thread thread_;  // last: started with everything above in place
 };
 
-// Made by the first walk request, after the holder slot and the session it steps
-// through, so destroyed (its thread joined) before them.
-Walker& walker() {
-  static Walker instance;
-  return instance;
-}
+Walks::Walks(Location& location, SessionSetup& sessions, double rate)
+    : walker_(std::make_unique<Walker>(location, sessions, rate)) {}
+Walks::~Walks() = default;
 
-}  // namespace
+WalkAnswer Walks::walk(double heading, double speed) {
+  const Outcome checked = check_walk(heading, speed);
+  if (!checked.ok) return {checked};
+  return walker_->walk(heading, speed);
+}
+WalkAnswer Walks::stop() { return walker_->stop(); }
+std::optional<Walking> Walks::walking() { return walker_->state(); }
+void Walks::set_rate(double points_per_second) { walker_->set_rate(points_per_second); }
+double Walks::rate() const { return walker_->rate(); }
 
 Outcome check_walk(double heading, double speed) {
   if (!std::isfinite(heading)) return {false, "The heading must be a finite number of degrees."};
@@ -218,21 +228,5 @@ Outcome check_walk(double heading, double speed) {
   }
   return {true, ""};
 }
-
-WalkAnswer walk(double heading, double speed) {
-  const Outcome checked = check_walk(heading, speed);
-  if (!checked.ok) return {checked};
-  return walker().walk(heading, speed);
-}
-
-WalkAnswer stop_walk() { return walker().stop(); }
-
-std::optional<Walking> walking() { return walker().state(); }
-
-void set_walk_rate(double points_per_second) {
-  if (rate_allowed(points_per_second)) rate_ = points_per_second;
-}
-
-double walk_rate() { return rate_.load(); }
 
 }  // namespace nimbret

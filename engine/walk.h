@@ -6,10 +6,11 @@
 // step finds the hold changed).
 //
 // The walker owns one thread, started by the first walk and sleeping between walks; it
-// ends at the process's exit (the walker is destroyed before the holder slot and the
-// session it steps through, which were made before it).
+// ends with its engine (the walker is destroyed before the holder slot and the session
+// it steps through, which the engine made before it).
 #pragma once
 
+#include <memory>
 #include <optional>
 
 #include "engine/geo.h"
@@ -55,9 +56,33 @@ struct Walking {
 };
 std::optional<Walking> walking();
 
-// Steps a second (WALK_MIN_RATE..WALK_MAX_RATE; others are ignored); from
-// QORL_WALK_POINTS_PER_SECOND in the environment at start, else one.
+// Steps a second (WALK_MIN_RATE..WALK_MAX_RATE; others are ignored); the engine's
+// option at start, else one.
 void set_walk_rate(double points_per_second);
 double walk_rate();
+
+class Location;
+class SessionSetup;
+
+// The engine's walker: the calls above, on the engine's own location and session. The
+// engine keeps one (engine/engine.h); the free functions are its calls on the default
+// engine.
+class Walks {
+ public:
+  Walks(Location& location, SessionSetup& sessions, double rate);
+  ~Walks();
+  Walks(const Walks&) = delete;
+  Walks& operator=(const Walks&) = delete;
+  WalkAnswer walk(double heading, double speed);
+  WalkAnswer stop();
+  std::optional<Walking> walking();
+  void set_rate(double points_per_second);
+  double rate() const;
+
+  class Walker;  // walk.cpp's
+
+ private:
+  std::unique_ptr<Walker> walker_;
+};
 
 }  // namespace nimbret

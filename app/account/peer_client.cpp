@@ -8,11 +8,21 @@
 
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <string>
 
 #include "engine/shared_library.h"
 
 namespace qorl::peer {
 namespace {
+
+std::mutex authorities_mutex;
+std::string authorities_file;  // guarded by authorities_mutex
+
+std::string authorities() {
+  std::lock_guard<std::mutex> lock(authorities_mutex);
+  return authorities_file;
+}
 
 using nimbret::bind_function;
 using nimbret::open_library;
@@ -130,6 +140,11 @@ Failure failure_of(const Library& lib, CURLcode code, CURL* curl) {
 
 }  // namespace
 
+void trust_only(const std::string& ca_file) {
+  std::lock_guard<std::mutex> lock(authorities_mutex);
+  authorities_file = ca_file;
+}
+
 void start_before_threads() {
   // Before 7.84 libcurl's start-up was not safe while other threads run: then it is
   // loaded and started now. From 7.84 on the first request does it.
@@ -184,8 +199,8 @@ Reply send(const Post& call) {
   set(c, CURLOPT_SSL_VERIFYHOST, 2L);
   // Tests trust their own certificate authority in place of the system's; the checks
   // themselves stay on.
-  if (const char* ca = std::getenv("QORL_TEST_CA_FILE"); ca != nullptr && *ca != '\0') {
-    set(c, CURLOPT_CAINFO, ca);
+  if (const std::string ca = authorities(); !ca.empty()) {
+    set(c, CURLOPT_CAINFO, ca.c_str());
     set(c, CURLOPT_CAPATH, nullptr);
   }
   // The proxy is left unset, so libcurl takes it from the environment.

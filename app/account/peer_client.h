@@ -48,6 +48,10 @@ struct Post {
 // is not safe from several threads.
 void start_before_threads();
 
+// Peers are trusted on the certificate authorities of the PEM file `ca_file` only,
+// in place of the system's (tests trust their own authority); "" for the system's.
+void trust_only(const std::string& ca_file);
+
 // POSTs call.body to call.url. Replies larger than 16 MiB are a receive failure.
 Reply send(const Post& call);
 

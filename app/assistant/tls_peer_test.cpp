@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/account/auth_gate.h"
+#include "app/account/peer_client.h"
 #include "app/assistant/ai.h"
 #include "engine/process.h"
 #include "tests/http_peer.h"
@@ -65,13 +66,16 @@ class TlsPeer : public ::testing::Test {
     for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "no_proxy", "NO_PROXY"})
       ::unsetenv(name);
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    peer::trust_only("");
+    fs::remove_all(dir_);
+  }
 
   // Points both clients at server; they fix their base addresses at first use.
   void use(const TlsServer& server, const char* trusted) {
     ::setenv("QORL_API", server.base().c_str(), 1);
     ::setenv("ANTHROPIC_BASE_URL", server.base().c_str(), 1);
-    ::setenv("QORL_TEST_CA_FILE", (dir_ / trusted).c_str(), 1);
+    peer::trust_only((dir_ / trusted).string());
   }
 
   fs::path dir_;

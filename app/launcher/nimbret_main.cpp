@@ -69,11 +69,13 @@ void use_checkout_environment(const char* argv0) {
 
 int main(int argc, char** argv) {
   use_checkout_environment(argc > 0 ? argv[0] : nullptr);
+  std::string served;
   try {
-    qorl::use_location_session(qorl::platform::served_tree(qorl::platform::own_executable()));
+    served = qorl::platform::served_tree(qorl::platform::own_executable());
   } catch (const std::runtime_error&) {
     // nothing tells where this program lies: points are held through the command line
   }
+  qorl::use_location_session(served);
   try {
     return nimbret::run_cli(std::vector<std::string>(argv + 1, argv + argc), cmd_app);
   } catch (const std::exception& e) {

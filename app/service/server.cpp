@@ -495,6 +495,7 @@ int serve(const std::string& host, int port, bool handle_signals,
   // A hold this service starts outlives it; the next service finds it again.
   nimbret::keep_hold_records(true);
   peer::start_before_threads();
+  if (const char* ca = std::getenv("QORL_TEST_CA_FILE")) peer::trust_only(ca);
   start_gate();
   // A route's file that a killed service left holds the whole route: it goes now.
   nimbret::remove_left_private_files();

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "engine/engine.h"
 #include "engine/location.h"
 #include "engine/readiness.h"
 #include "engine/tunnel.h"
@@ -43,7 +44,7 @@ std::string location_mark() {
 }
 
 std::string status_mark() {
-  const auto error = nimbret::TUNNEL.error();
+  const auto error = nimbret::default_engine().tunnel().error();
   const auto developer_mode = nimbret::developer_mode_of(nimbret::ready_phone());
   return std::string(nimbret::mounted() ? "1" : "0") + (error ? "e" + *error : "-") +
          (developer_mode ? (*developer_mode ? "d1" : "d0") : "d-");
