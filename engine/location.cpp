@@ -963,8 +963,11 @@ struct Location::Impl {
   Outcome start_route(RoutePlan plan) {
     if (plan.lap.points.size() < 2) return {false, "A route needs at least two points"};
     const auto lock = lock_engine();
-    const Outcome readiness = ready_locked();
-    if (!readiness.ok) return readiness;
+    // As for a point: a session that is up needs no readiness check.
+    if (!holder().connected()) {
+      const Outcome readiness = ready_locked();
+      if (!readiness.ok) return readiness;
+    }
 
     slot_.stop_steps();
     const std::optional<HeldLocation> released = slot_.release();

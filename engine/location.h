@@ -103,7 +103,8 @@ struct RoutePlan {
   long jitter_ms = 0;  // the device tool's random change of each wait, 0 for none
 };
 
-// Readies the phone, ends a running holder (and route), writes the lap's GPX file and
+// Readies the phone (unless a location session is up), ends a running holder (and
+// route), then steps the lap through the session, or writes the lap's GPX file and
 // starts the play command as the holder. The play holds once it logs its first point
 // or prints the prompt, or once it still runs after the hold wait:
 // "Route started: 1.20 km, 14 min 24 s". Failures as for set_location ("play failed"

@@ -265,6 +265,13 @@ TEST_F(SessionRoute, TheEngineStepsTheTrackThroughTheSessionAndHoldsTheEnd) {
   EXPECT_EQ(commands("play"), 0u);
   EXPECT_EQ(commands("set"), 0u);
   EXPECT_EQ(library("connect").size(), 1u);
+
+  // The next route starts through the session that is up: no readiness check, so no
+  // toolkit command at all.
+  const Outcome back = start_route(plan({north(60), north(0)}, 30));
+  ASSERT_TRUE(back.ok) << back.message;
+  EXPECT_EQ(tool_runs(), runs);
+  EXPECT_EQ(library("connect").size(), 1u);
 }
 
 TEST_F(SessionRoute, PauseHoldsThePhonesPointAndResumeGoesOnFromIt) {
