@@ -34,9 +34,9 @@ namespace {
 std::mutex install_mutex;  // makes and replaces the default engine
 std::atomic<Engine*> current{nullptr};
 
-// Destroys the default engine at the program's exit, as the engine's parts were
-// destroyed when each was a file's own: the walker, the holder slot and the session
-// end with it.
+// Destroys the default engine at the program's exit, so that its threads (the
+// walker's, the holder slot's watcher, the session's reader) end before the rest of
+// the program's statics go.
 struct AtExit {
   ~AtExit() {
     if (Engine* engine = current.load()) {
