@@ -31,11 +31,10 @@ inline constexpr const char* DEVELOPER_MODE_OFF =
 inline constexpr const char* DEVELOPER_MODE_REVEALED =
     "Developer Mode now shows on the iPhone in Settings \u2192 Privacy & Security";
 
-// Reads the switch of the phone the tool picks (`amfi developer-mode-status`).
-// Throws SpawnError when the tool cannot be started.
-// Through the default engine's spawner, or `spawner`.
 class Spawner;
-DeveloperModeReading read_developer_mode();
+
+// Reads the switch of the phone the tool picks (`amfi developer-mode-status`), started
+// through `spawner`. Throws SpawnError when the tool cannot be started.
 DeveloperModeReading read_developer_mode(Spawner& spawner);
 
 // The reading from the tool's exit status and outputs: on or off for status 0 and the

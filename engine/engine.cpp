@@ -69,7 +69,6 @@ std::vector<Device> list_devices() { return list_devices(default_engine().spawne
 std::optional<Device> primary_device() { return primary_device(default_engine().spawner()); }
 
 // developer_mode.h
-DeveloperModeReading read_developer_mode() { return read_developer_mode(default_engine().spawner()); }
 Outcome reveal_developer_mode() { return reveal_developer_mode(default_engine().spawner()); }
 
 // toolkit.h
@@ -104,10 +103,6 @@ void set_session_options(const SessionOptions& options) {
 }
 
 SessionOptions session_options() { return default_engine().sessions().options(); }
-
-std::vector<std::string> session_command(const std::vector<std::string>& args) {
-  return default_engine().sessions().command(args);
-}
 
 bool session_usable() { return default_engine().sessions().usable(); }
 

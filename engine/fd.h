@@ -5,6 +5,7 @@
 // the tests run the code other systems run.
 #pragma once
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -69,5 +70,39 @@ inline int cloexec_accept(int listener) {
   return -1;
 #endif
 }
+
+// A pipe that wakes a thread asleep in poll(2) on fd(): any thread may nudge(); the
+// sleeper drain()s it once awake. Both ends are non-blocking, so a nudge never waits
+// (a full pipe already has the sleeper's attention). Not valid() when the system is
+// out of descriptors: the sleeper must then look on a timer instead.
+class WakePipe {
+ public:
+  WakePipe() {
+    if (cloexec_pipe(fds_) != 0) return;
+    for (int fd : fds_) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  }
+  ~WakePipe() {
+    for (int fd : fds_)
+      if (fd >= 0) close(fd);
+  }
+  WakePipe(const WakePipe&) = delete;
+  WakePipe& operator=(const WakePipe&) = delete;
+
+  bool valid() const { return fds_[0] >= 0; }
+  int fd() const { return fds_[0]; }
+  void nudge() const {
+    const char byte = 1;
+    while (fds_[1] >= 0 && write(fds_[1], &byte, 1) < 0 && errno == EINTR) {
+    }
+  }
+  void drain() const {
+    char drained[64];
+    while (fds_[0] >= 0 && read(fds_[0], drained, sizeof drained) > 0) {
+    }
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+};
 
 }  // namespace nimbret

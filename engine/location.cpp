@@ -150,12 +150,10 @@ class HolderSlot {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       quit_ = true;
-      nudge();
+      wake_.nudge();
     }
     changed_.notify_all();
     if (watcher_.joinable()) watcher_.join();
-    for (int fd : wake_)
-      if (fd >= 0) ::close(fd);
     // Children still running are left to run; their Child hands them to the reaper.
   }
 
@@ -592,13 +590,9 @@ class HolderSlot {
   void set_holder(Child child) {
     holder_ = std::move(child);
     if (holder_.valid() && !watcher_.joinable()) {
-      // Without the pipe (out of descriptors) the watcher looks on a short timer.
-      if (cloexec_pipe(wake_) == 0) {
-        for (int fd : wake_) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-      }
       watcher_ = std::thread([this] { watch(); });
     }
-    nudge();
+    wake_.nudge();
     changed_.notify_all();
   }
 
@@ -606,7 +600,7 @@ class HolderSlot {
     holder_.signal(SIGTERM);
     ending_.push_back(std::move(holder_));
     holder_ = Child();
-    nudge();
+    wake_.nudge();
     changed_.notify_all();
   }
 
@@ -717,8 +711,9 @@ class HolderSlot {
   // whose pipes have closed (it is ending), else within a second.
   void sleep_on_children(std::unique_lock<std::mutex>& lock) {
     std::vector<pollfd> fds;
-    if (wake_[0] >= 0) fds.push_back({wake_[0], POLLIN, 0});
-    int look = wake_[0] >= 0 ? -1 : 20;
+    // Without the pipe (out of descriptors) the watcher looks on a short timer.
+    if (wake_.valid()) fds.push_back({wake_.fd(), POLLIN, 0});
+    int look = wake_.valid() ? -1 : 20;
     const auto add = [&](const Child& child) {
       const std::vector<int> its = child.wait_descriptors();
       for (int fd : its) fds.push_back({fd, POLLIN, 0});
@@ -730,17 +725,8 @@ class HolderSlot {
     // A child's descriptor closed by another thread meanwhile is still waited on
     // here; whoever let go of it nudged us.
     ::poll(fds.data(), static_cast<nfds_t>(fds.size()), look);
-    char drained[64];
-    while (wake_[0] >= 0 && ::read(wake_[0], drained, sizeof drained) > 0) {
-    }
+    wake_.drain();
     lock.lock();
-  }
-
-  // Wakes the watcher from sleep_on_children (called with mutex_ held).
-  void nudge() {
-    const char byte = 1;
-    while (wake_[1] >= 0 && ::write(wake_[1], &byte, 1) < 0 && errno == EINTR) {
-    }
   }
 
   Spawner& spawner_;
@@ -758,7 +744,7 @@ class HolderSlot {
   RoutePoints last_points_;
   long revision_ = 0;
   bool quit_ = false;
-  int wake_[2] = {-1, -1};  // nudges the watcher's sleep; made with the watcher
+  WakePipe wake_;  // nudges the watcher's sleep (set_holder, end_holder, the end)
   std::thread watcher_;
 };
 
@@ -934,15 +920,19 @@ struct Location::Impl {
   std::unique_lock<std::mutex> lock_engine() { return readiness_.lock(); }
   Outcome ready_locked() { return readiness_.ready_locked(); }
 
+  // The readiness check, unless `through` is a session that is up and so reaches its
+  // phone already: the check lists the phones through a toolkit start, which would cost
+  // every click and every route a second.
+  Outcome ready_for(PointHolder& through) {
+    if (through.connected()) return {true, "ready"};
+    return ready_locked();
+  }
+
   Outcome set_location(double lat, double lng) {
     const auto lock = lock_engine();
     PointHolder& through = holder();
-    // A session that is up reaches its phone already: the readiness check lists the
-    // phones through a toolkit start, which would cost every click a second.
-    if (!through.connected()) {
-      const Outcome readiness = ready_locked();
-      if (!readiness.ok) return readiness;
-    }
+    const Outcome readiness = ready_for(through);
+    if (!readiness.ok) return readiness;
 
     slot_.stop_steps();
     const std::optional<HeldLocation> released = slot_.release();
@@ -963,11 +953,8 @@ struct Location::Impl {
   Outcome start_route(RoutePlan plan) {
     if (plan.lap.points.size() < 2) return {false, "A route needs at least two points"};
     const auto lock = lock_engine();
-    // As for a point: a session that is up needs no readiness check.
-    if (!holder().connected()) {
-      const Outcome readiness = ready_locked();
-      if (!readiness.ok) return readiness;
-    }
+    const Outcome readiness = ready_for(holder());
+    if (!readiness.ok) return readiness;
 
     slot_.stop_steps();
     const std::optional<HeldLocation> released = slot_.release();

@@ -64,6 +64,13 @@ int open_exit_fd([[maybe_unused]] pid_t pid) {
 // The smaller of two poll(2) time-outs, where -1 is none.
 int sooner(int a, int b) { return a < 0 ? b : b < 0 ? a : std::min(a, b); }
 
+// The poll(2) time-out that ends at `deadline`, rounded up; -1 (none) when unbounded.
+int timeout_ms(bool unbounded, std::chrono::steady_clock::time_point deadline,
+               std::chrono::steady_clock::time_point now) {
+  if (unbounded) return -1;
+  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count());
+}
+
 void abandon(pid_t pid) {
   std::lock_guard<std::mutex> lock(reaper().mutex);
   reaper().pids.push_back(pid);
@@ -329,10 +336,7 @@ bool Child::wait_for(double seconds) {
     }
     const auto now = clock::now();
     if (!unbounded && now >= deadline) return false;
-    const int budget =
-        unbounded ? -1
-                  : static_cast<int>(
-                        std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count());
+    const int budget = timeout_ms(unbounded, deadline, now);
     if (exit_fd_ >= 0) {
       read_pipes(budget);  // output, end of file or the end of the process wakes us
     } else if (out_fd_ >= 0 || err_fd_ >= 0) {
@@ -364,10 +368,7 @@ bool Child::wait_for_output(double seconds, int wake) {
     if (bytes_read_ != before) return false;
     const auto now = clock::now();
     if (!unbounded && now >= deadline) return false;
-    const int budget =
-        unbounded ? -1
-                  : static_cast<int>(
-                        std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count());
+    const int budget = timeout_ms(unbounded, deadline, now);
     // Without a descriptor for the end, a timer looks for it: an end that leaves a
     // pipe open (a grandchild holds it) or comes after both pipes closed.
     const int look = exit_fd_ >= 0                     ? -1

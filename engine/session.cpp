@@ -1,6 +1,5 @@
 #include "engine/session.h"
 
-#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -98,7 +97,6 @@ SessionOptions SessionSetup::options() {
   return options_;
 }
 
-
 std::vector<std::string> launcher_interpreter(const std::string& launcher) {
   std::ifstream in(launcher, std::ios::binary);
   std::string first, second;
@@ -145,7 +143,6 @@ void SessionSetup::reset_check() {
   check_answer_.reset();
 }
 
-
 const char* holder_kind() { return session_usable() ? "session" : "command"; }
 
 struct SessionHolder::Session {
@@ -156,16 +153,7 @@ struct SessionHolder::Session {
   // Wakes the reader when it has a new deadline to keep (a hold began, a close was
   // asked): it otherwise sleeps until the session writes or ends. Its read end is the
   // reader's; the write end is written under the holder's mutex.
-  int wake[2] = {-1, -1};
-  ~Session() {
-    for (int fd : wake)
-      if (fd >= 0) ::close(fd);
-  }
-  void nudge() const {
-    const char byte = 1;
-    while (::write(wake[1], &byte, 1) < 0 && errno == EINTR) {
-    }
-  }
+  WakePipe wake;
   // Guarded by the holder's mutex:
   int input = -1;           // the write end of the session's standard input
   std::string pending;      // output not yet a whole line
@@ -201,10 +189,7 @@ void SessionHolder::start(const std::string& udid) {
   spawn.keep_tail = true;
   spawn.env = session_environment(o);
   auto s = std::make_unique<Session>();
-  if (cloexec_pipe(s->wake) != 0) throw SpawnError(os_error("pipe", errno));
-  // Never blocks: a full pipe already has the reader's attention.
-  fcntl(s->wake[0], F_SETFL, fcntl(s->wake[0], F_GETFL) | O_NONBLOCK);
-  fcntl(s->wake[1], F_SETFL, fcntl(s->wake[1], F_GETFL) | O_NONBLOCK);
+  if (!s->wake.valid()) throw SpawnError(os_error("pipe", errno));
   s->child = setup_.spawner().start(argv, spawn);
   s->input = s->child.take_input();
   s->id = ++next_id_;
@@ -223,10 +208,8 @@ void SessionHolder::read(Session& s) {
   bool term_sent = false, kill_sent = false;
   double wait = -1;  // until the session writes, ends or is nudged: nothing is due yet
   for (;;) {
-    const bool over = s.child.wait_for_output(wait, s.wake[0]);
-    char drained[64];
-    while (::read(s.wake[0], drained, sizeof drained) > 0) {
-    }
+    const bool over = s.child.wait_for_output(wait, s.wake.fd());
+    s.wake.drain();
     std::string text = s.child.take_out();
     bool report = false;
     std::string words;
@@ -394,7 +377,7 @@ SessionHolder::Set SessionHolder::send_set(std::unique_lock<std::mutex>& lock, d
     if (!s.answers.empty()) {
       const json answer = s.answers.front();
       if (answer.value("ok", false) == true) {
-        if (!s.holding) s.nudge();  // the reader has a silence to time from now on
+        if (!s.holding) s.wake.nudge();  // the reader has a silence to time from now on
         s.holding = true;
         result.id = s.id;
         return result;
@@ -471,7 +454,7 @@ void SessionHolder::end_session(bool at_once) {
     if (s->input >= 0) ::close(std::exchange(s->input, -1));  // the end of its input
     s->close_at = Steady::now() + (at_once ? Steady::duration::zero()
                                            : std::chrono::duration_cast<Steady::duration>(kCloseWait));
-    s->nudge();  // the reader times the close from now
+    s->wake.nudge();  // the reader times the close from now
   }
   if (s->reader.joinable()) s->reader.join();
 }

@@ -45,6 +45,8 @@ class SessionSetup {
   Spawner& spawner() { return spawner_; }
   void set_options(const SessionOptions& options);
   SessionOptions options();
+  // The command that runs the session program with `args`: the configured interpreter,
+  // else the toolkit launcher's (found through PATH); empty when neither is known.
   std::vector<std::string> command(const std::vector<std::string>& args);
   bool usable();
   // Forgets the check's answer, so that the next usable() checks again.
@@ -68,10 +70,6 @@ SessionOptions session_options();
 // trampoline execs ("#!/bin/sh" then "'''exec' "/path/python" "$0" "$@""). Empty for a
 // file that is not such a script (a binary, like the simulator's) or cannot be read.
 std::vector<std::string> launcher_interpreter(const std::string& launcher);
-
-// The command that runs the session program with `args`: the configured interpreter,
-// else the toolkit launcher's (found through PATH); empty when neither is known.
-std::vector<std::string> session_command(const std::vector<std::string>& args);
 
 // Whether set and clear go through the session: a program is configured, an
 // interpreter is known, and `program --check` (every name and signature the session

@@ -113,16 +113,13 @@ class Walks::Walker {
     return Walking{heading_, speed_, interval(), steps_};
   }
 
- private:
-  double interval() const { return 1 / rate_.load(); }
-
- public:
   void set_rate(double points_per_second) {
     if (rate_allowed(points_per_second)) rate_ = points_per_second;
   }
   double rate() const { return rate_.load(); }
 
  private:
+  double interval() const { return 1 / rate_.load(); }
 
   // Under the lock, a walk running.
   WalkAnswer renew(double heading, double speed) {
